@@ -295,6 +295,7 @@ int jobSort1 = kSortName, jobSort2 = kSortNone, machineSort1 = kSortName, machin
 XtIntervalId jobTimer = 0, machineTimer = 0;
 int jobSelection = kAllJobs;
 std::string selectUser, selectHost, selectGroup;
+JobQuerySelection jobQuery;  // what the job query asks the daemons for
 int machineSelection = 8, oldMachineSelection = 8;
 std::string hostOpsys, hostArch;
 // The debug menu's host overrides: the job queries' schedule daemon, the
@@ -515,23 +516,58 @@ std::vector<std::string> selectedMachines() {
     return out;
 }
 
+// Makes the selection `code` with `text` the one the job query sends;
+// false (the one before kept) when the text names nothing usable.
+bool parseSelection(int code, const std::string& text) {
+    JobQuerySelection next = jobQuery;
+    std::vector<std::string> said;
+    const bool ok = parseQueryParms(next, code, text, allMachineNames, jobs, &said);
+    for (const std::string& m : said) message(m);
+    if (ok) jobQuery = std::move(next);
+    return ok;
+}
+
+// The selection text the code reads.
+const std::string& selectionWords(int code) {
+    static const std::string none;
+    return code <= kAllByUser        ? selectUser
+           : code <= kAllByHost      ? selectHost
+           : code >= kRunningByGroup ? selectGroup
+                                     : none;
+}
+
 void refreshJobs() {
+    static bool first = true;
+    if (first) {
+        first = false;
+        // No job list is known yet for an identifier selection.
+        if (jobSelection == kByJobId) jobSelection = kAllJobs;
+        if (!parseSelection(jobSelection, selectionWords(jobSelection))) return;
+    }
     std::set<std::string> keep;
     for (const JobRow& r : selectedJobs()) keep.insert(stepId(r));
     std::vector<JobRow> fresh;
-    QueryResult q = queryJobs(fresh, queryHosts);
+    // A machine expression is matched again: the machines may have changed.
+    if (jobSelection >= kRunningByHost && jobSelection <= kAllByHost && !selectHost.empty() && selectHost[0] == '(')
+        parseSelection(jobSelection, selectHost);
+    if (testOutput) {
+        // What the query asks the daemons for, one request a line.
+        for (const QueryRequest& r : queryRequests(jobQuery)) {
+            fprintf(testOutput, "JOBQUERY %d", r.flags);
+            for (const std::string& w : r.words) fprintf(testOutput, " %s", w.c_str());
+            fprintf(testOutput, "\n");
+        }
+        fprintf(testOutput, "END JOBQUERY\n");
+    }
+    QueryResult q = queryJobs(fresh, queryHosts, &jobQuery);
     if (!q.ok) {
         message("Cannot get the job list: " + q.error);
         return;
     }
     sortJobs(fresh, jobSort1, jobSort2);
-    const std::string& text = jobSelection <= kAllByUser   ? selectUser
-                              : jobSelection <= kAllByHost ? selectHost
-                              : jobSelection == kByJobId   ? selectJobIds
-                                                           : selectGroup;
     jobs.clear();
     for (JobRow& r : fresh)
-        if (jobSelected(r, jobSelection, text)) jobs.push_back(std::move(r));
+        if (keptAfterQuery(r, jobQuery)) jobs.push_back(std::move(r));
     std::vector<std::string> rows;
     std::set<int> sel;
     for (size_t i = 0; i < jobs.size(); ++i) {
@@ -2026,8 +2062,11 @@ std::string selectionText() {
             return "Show all idle jobs submitted to " + selectHost + ".\n";
         case kAllByHost:
             return "Show all jobs submitted to " + selectHost + ".\n";
-        case kByJobId:
-            return "Show the following jobs:\n" + selectJobIds + "\n";
+        case kByJobId: {
+            std::string t = "Show the following jobs:\n";
+            for (const std::string& l : selectedStepLines(jobQuery)) t += l;
+            return t;
+        }
         case kAllRunning:
             return "Show all running jobs.\n";
         case kAllIdle:
@@ -2065,6 +2104,7 @@ void selectJobsCb(Widget, XtPointer client, XtPointer) {
     oldJobSelection = jobSelection;
     jobSelection = codeOf(client);
     if (jobSelection == kAllRunning || jobSelection == kAllIdle || jobSelection == kAllJobs) {
+        parseSelection(jobSelection, "");
         message(selectionText());
         refreshJobs();
         return;
@@ -2074,6 +2114,11 @@ void selectJobsCb(Widget, XtPointer client, XtPointer) {
             "select_jobs", "By Job ID", "Jobs and steps (host.job or host.job.step):", selectJobIds,
             [](const std::string& v) {
                 if (v.find_first_not_of(" \t") == std::string::npos) {
+                    jobSelection = oldJobSelection;
+                    message("7846-017 No job specified. No selection performed.\n");
+                    return;
+                }
+                if (!parseSelection(kByJobId, v)) {
                     jobSelection = oldJobSelection;
                     message("7846-017 No job specified. No selection performed.\n");
                     return;
@@ -2109,6 +2154,10 @@ void selectJobsCb(Widget, XtPointer client, XtPointer) {
             if (!expressionOk(v)) {
                 jobSelection = oldJobSelection;
                 message("7846-014 The selection parameter was not changed.\n");
+                return;
+            }
+            if (!parseSelection(jobSelection, v)) {
+                jobSelection = oldJobSelection;
                 return;
             }
             *text = v;
@@ -2488,6 +2537,18 @@ void followListScroll(Widget, XtPointer client, XtPointer) {
     slider = std::max(1, std::min(slider, max - min));
     value = std::max(min, std::min(value, max - slider));
     XmScrollBarSetValues(pair->second, value, slider, increment, page, True);
+    if (testOutput) {
+        // How far the list and its heading are scrolled, in pixels.
+        Widget strip = XtParent(pair->second);
+        Widget work = nullptr;
+        XtVaGetValues(strip, XmNworkWindow, &work, nullptr);
+        Position x = 0;
+        if (work) XtVaGetValues(work, XmNx, &x, nullptr);
+        int listValue = 0;
+        XmScrollBarGetValues(pair->first, &listValue, &slider, &increment, &page);
+        fprintf(testOutput, "SCROLL %s %d %d\n", XtName(XtParent(strip)), listValue, -x);
+        fflush(testOutput);
+    }
 }
 
 // A list pane: the label "title", the menubar, the heading strip

@@ -46,11 +46,22 @@ std::string queryError(int err) {
 
 // Asks the central manager for all objects of the query's kind, quietly,
 // and hands each to `each`; nothing to report is an empty answer.
+// `requests` empty: every object.
 template <class Query, class Each>
-QueryResult queryAll(Each each, int daemon = WQ_CM, const std::string& host = {}) {
+QueryResult queryAll(Each each, int daemon = WQ_CM, const std::string& host = {},
+                     const std::vector<QueryRequest>& requests = {}) {
     QueryResult res;
     Query q;
-    q.setRequest(QUERY_ALL, nullptr, QUERY_FILTER_ALL, 0);
+    if (requests.empty()) q.setRequest(QUERY_ALL, nullptr, QUERY_FILTER_ALL, 0);
+    for (const QueryRequest& r : requests) {
+        std::vector<char*> list;
+        for (const std::string& w : r.words) list.push_back(const_cast<char*>(w.c_str()));
+        list.push_back(nullptr);
+        if (q.setRequest(r.flags, r.words.empty() ? nullptr : list.data(), QUERY_FILTER_ALL, 0) != 0) {
+            res.error = "the request was refused";
+            return res;
+        }
+    }
     int count = 0, err = 0;
     Context* first = nullptr;
     {
@@ -167,8 +178,14 @@ bool rereadMonitorConfig(std::string* error) {
     return true;
 }
 
-QueryResult queryJobs(std::vector<JobRow>& rows, const QueryHosts& hosts) {
+QueryResult queryJobs(std::vector<JobRow>& rows, const QueryHosts& hosts, const JobQuerySelection* selection) {
     rows.clear();
+    std::vector<QueryRequest> requests;
+    if (selection) {
+        requests = queryRequests(*selection);
+        // A selection that selects nothing asks nobody.
+        if (requests.empty()) return QueryResult{true, {}};
+    }
     // A query host's own schedule daemon answers for its jobs; else the
     // central manager, at the override host when one is set.
     const int daemon = hosts.query.empty() ? WQ_CM : WQ_SCHEDD;
@@ -180,7 +197,7 @@ QueryResult queryJobs(std::vector<JobRow>& rows, const QueryHosts& hosts) {
             for (int i = 0; i < job->stepCount(); ++i)
                 if (Step* s = job->step(i)) rows.push_back(rowOf(job, s));
         },
-        daemon, host);
+        daemon, host, requests);
 }
 
 QueryResult queryReservations(std::vector<ReservationRow>& rows) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "JobQueryParms.h"
 #include "MonitorAdmin.h"
 #include "MonitorModel.h"
 
@@ -42,8 +43,11 @@ struct QueryHosts {
 // they cannot be read.
 bool rereadMonitorConfig(std::string* error);
 
-// Every job step the central manager knows (`cluster` empty: this one).
-QueryResult queryJobs(std::vector<JobRow>& rows, const QueryHosts& hosts = {});
+// The job steps the daemon asked sends for the selection's request
+// (none: every step); the monitor's own filters of the selection are the
+// caller's (keptAfterQuery).
+QueryResult queryJobs(std::vector<JobRow>& rows, const QueryHosts& hosts = {},
+                      const JobQuerySelection* selection = nullptr);
 // The machines the configuration names.
 std::vector<std::string> configuredMachines();
 // A made-up "Down" record, after the reported ones, for every configured

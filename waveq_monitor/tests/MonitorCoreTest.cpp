@@ -12,6 +12,7 @@
 #include <set>
 
 #include "CommandRunner.h"
+#include "JobQueryParms.h"
 #include "MonitorAdmin.h"
 #include "MonitorCommands.h"
 #include "MonitorMessages.h"
@@ -1272,4 +1273,142 @@ TEST(MonitorConfig, RereadMakesTheChangedFilesTheOnesRead) {
     std::remove(path.c_str());
     std::remove(admin.c_str());
     rmdir(dir);
+}
+
+namespace {
+
+std::vector<std::string> wordsOf(const QueryRequest& r) {
+    return r.words;
+}
+
+}  // namespace
+
+TEST(JobQueryParmsTest, UserNamesGoToTheDaemonAnExpressionIsFilteredHere) {
+    JobQuerySelection sel;
+    ASSERT_TRUE(parseQueryParms(sel, kIdleByUser, "ann bob", {}, {}));
+    EXPECT_EQ(sel.parms.flags, kParmsUsers);
+    std::vector<QueryRequest> req = queryRequests(sel);
+    ASSERT_EQ(req.size(), 1u);
+    EXPECT_EQ(req[0].flags, kParmsUsers);
+    EXPECT_EQ(wordsOf(req[0]), (std::vector<std::string>{"ann", "bob"}));
+    // The daemon chose the users: the code keeps the idle steps alone.
+    EXPECT_TRUE(keptAfterQuery(job("n1", 1, 0, "ann"), sel));
+    EXPECT_FALSE(keptAfterQuery(job("n1", 1, 0, "ann", kStepRunning), sel));
+
+    ASSERT_TRUE(parseQueryParms(sel, kIdleByUser, "(^a)", {}, {}));
+    EXPECT_EQ(sel.parms.flags, kParmsAll);
+    EXPECT_TRUE(sel.parms.users.empty());
+    req = queryRequests(sel);
+    ASSERT_EQ(req.size(), 1u);
+    EXPECT_EQ(req[0].flags, kParmsAll);
+    EXPECT_TRUE(req[0].words.empty());
+    EXPECT_TRUE(keptAfterQuery(job("n1", 1, 0, "ann"), sel));
+    EXPECT_FALSE(keptAfterQuery(job("n1", 1, 0, "bob"), sel));
+    EXPECT_FALSE(keptAfterQuery(job("n1", 1, 0, "ann", kStepRunning), sel));
+
+    EXPECT_FALSE(parseQueryParms(sel, kAllByUser, "  ", {}, {}));
+}
+
+TEST(JobQueryParmsTest, GroupNamesBecomeOneExpression) {
+    JobQuerySelection sel;
+    ASSERT_TRUE(parseQueryParms(sel, kAllByGroup, "g1 g2", {}, {}));
+    EXPECT_EQ(sel.parms.flags, kParmsAll);
+    EXPECT_EQ(sel.groupCompare, "(^g1$|^g2$)");
+    JobRow r = job("n1", 1, 0, "ann");
+    for (const auto& [group, kept] : std::vector<std::pair<std::string, bool>>{
+             {"g1", true}, {"g2", true}, {"g12", false}, {"xg1", false}, {"", false}}) {
+        r.group = group;
+        EXPECT_EQ(keptAfterQuery(r, sel), kept) << group;
+    }
+    ASSERT_TRUE(parseQueryParms(sel, kRunningByGroup, "(^g)", {}, {}));
+    EXPECT_EQ(sel.groupCompare, "(^g)");
+    r.group = "g9";
+    EXPECT_FALSE(keptAfterQuery(r, sel));
+    r.state = kStepRunning;
+    EXPECT_TRUE(keptAfterQuery(r, sel));
+}
+
+TEST(JobQueryParmsTest, MachinesGoToTheDaemonAnExpressionMatchesTheKnownMachines) {
+    JobQuerySelection sel;
+    const std::vector<std::string> machines = {"node1.example", "node2.example", "other"};
+    ASSERT_TRUE(parseQueryParms(sel, kAllByHost, "Node1.Example other", machines, {}));
+    EXPECT_EQ(sel.parms.flags, kParmsHosts);
+    std::vector<QueryRequest> req = queryRequests(sel);
+    ASSERT_EQ(req.size(), 1u);
+    EXPECT_EQ(req[0].flags, kParmsHosts);
+    EXPECT_EQ(wordsOf(req[0]), (std::vector<std::string>{"node1.example", "other"}));
+
+    ASSERT_TRUE(parseQueryParms(sel, kRunningByHost, "(^node)", machines, {}));
+    EXPECT_EQ(sel.parms.hosts, (std::vector<std::string>{"node1.example", "node2.example"}));
+    EXPECT_FALSE(keptAfterQuery(job("node1.example", 1, 0, "ann"), sel));
+    EXPECT_TRUE(keptAfterQuery(job("node1.example", 1, 0, "ann", kStepRunning), sel));
+
+    // An expression that matches no machine selects no job: no request at
+    // all, whatever the selection before asked for.
+    ASSERT_TRUE(parseQueryParms(sel, kAllByUser, "ann", machines, {}));
+    ASSERT_TRUE(parseQueryParms(sel, kAllByHost, "(^nomatch)", machines, {}));
+    EXPECT_EQ(sel.parms.flags, 0);
+    EXPECT_TRUE(sel.parms.users.empty());
+    EXPECT_TRUE(queryRequests(sel).empty());
+}
+
+TEST(JobQueryParmsTest, StepNamesBecomeStepNumbersOfTheShownList) {
+    JobRow first = job("node1", 12, 0, "ann");
+    first.stepName = "first";
+    JobRow other = job("node1", 13, 1, "ann");
+    other.stepName = "second";
+    const std::vector<JobRow> shown = {first, other};
+    struct Case {
+        std::string text, converted;
+    } cases[] = {
+        {"node1.12.first", "node1.12.0 "},
+        {"node1.12.second", ""},  // no record of job 12 under that name
+        {"node1.12.3", "node1.12.3 "},
+        {"node1.12", "node1.12 "},
+        {"a.b.node1.13.second  node1.12.first", "a.b.node1.13.1 node1.12.0 "},
+        {"node1.12.nosuch", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(convertStepname(c.text, shown), c.converted) << c.text;
+}
+
+TEST(JobQueryParmsTest, IdentifiersAskForTheirJobsAndSteps) {
+    JobRow first = job("node1", 12, 0, "ann");
+    first.stepName = "first";
+    JobQuerySelection sel;
+    ASSERT_TRUE(parseQueryParms(sel, kByJobId, "node1.12.first Node2.7 node1.5.2", {}, {first}));
+    EXPECT_EQ(sel.parms.flags, kParmsSteps);
+    ASSERT_EQ(sel.parms.steps.size(), 3u);
+    EXPECT_EQ(sel.parms.steps[1].host, "node2");
+    EXPECT_EQ(sel.parms.steps[1].job, 7);
+    EXPECT_EQ(sel.parms.steps[1].step, -1);
+    EXPECT_EQ(sel.procstring, (std::vector<std::string>{"node1.12.0", "node2.7", "node1.5.2"}));
+    const std::vector<QueryRequest> req = queryRequests(sel);
+    ASSERT_EQ(req.size(), 2u);
+    EXPECT_EQ(req[0].flags, 2);  // whole jobs
+    EXPECT_EQ(wordsOf(req[0]), (std::vector<std::string>{"node2.7"}));
+    EXPECT_EQ(req[1].flags, kParmsSteps);
+    EXPECT_EQ(wordsOf(req[1]), (std::vector<std::string>{"node1.12.0", "node1.5.2"}));
+    EXPECT_EQ(selectedStepLines(sel), (std::vector<std::string>{"   node1.12.0\n", "   node2.7\n", "   node1.5.2\n"}));
+    // Identifiers keep every state.
+    EXPECT_TRUE(keptAfterQuery(job("node1", 5, 2, "bob", kStepRunning), sel));
+
+    // A word that is no identifier, or nothing left after the step names
+    // were looked up, selects nothing usable.
+    EXPECT_FALSE(parseQueryParms(sel, kByJobId, "node1.x.y", {}, {first}));
+    EXPECT_FALSE(parseQueryParms(sel, kByJobId, "-j", {}, {first}));
+}
+
+TEST(JobQueryParmsTest, EveryOtherCodeAsksForAllJobs) {
+    JobQuerySelection sel;
+    ASSERT_TRUE(parseQueryParms(sel, kAllByUser, "ann", {}, {}));
+    for (int code : {kAllRunning, kAllIdle, kAllJobs}) {
+        ASSERT_TRUE(parseQueryParms(sel, code, "", {}, {}));
+        EXPECT_EQ(sel.parms.flags, kParmsAll);
+        EXPECT_TRUE(sel.parms.users.empty());
+        const bool running = code != kAllIdle, idle = code != kAllRunning;
+        EXPECT_EQ(keptAfterQuery(job("n1", 1, 0, "x", kStepRunning), sel), running) << code;
+        EXPECT_EQ(keptAfterQuery(job("n1", 1, 0, "x"), sel), idle) << code;
+        // Pending counts as not running.
+        EXPECT_EQ(keptAfterQuery(job("n1", 1, 0, "x", 1), sel), idle) << code;
+    }
 }

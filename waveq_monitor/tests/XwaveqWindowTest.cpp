@@ -24,6 +24,7 @@
 
 #include "Cluster.h"
 #include "JobRoad.h"
+#include "MultiCluster.h"
 #include "Process.h"
 #include "Queried.h"
 
@@ -411,7 +412,7 @@ TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
         ASSERT_TRUE(make_user_dir(*u, dir, &why)) << why;
         // Held at submission, and no machine has the memory it asks for:
         // both stay in the queue, released or not, until cancelled.
-        std::ofstream(dir + "/held.cmd") << "# @ executable = /bin/true\n# @ hold = user\n"
+        std::ofstream(dir + "/held.cmd") << "# @ executable = /bin/true\n# @ hold = user\n# @ step_name = first\n"
                                             "# @ requirements = (Memory > 99999999)\n"
                                             "# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n";
         ASSERT_EQ(::chown((dir + "/held.cmd").c_str(), u->uid(), u->gid()), 0);
@@ -527,6 +528,47 @@ TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
         Ms(20000), "only alice's job by its id", monitor));
     ASSERT_TRUE(scr.menu({".job_status.menubar.Select", ".Select_All", ".Select_All_Jobs"}));
     ASSERT_TRUE(c.waitFor([&] { return rows().size() == 2; }, Ms(20000), "both jobs again", monitor));
+    // The selection travels to the central manager: by step name (the
+    // monitor turns it into the number of the listed step), then by user, the rows are
+    // the ones the daemon sent for that request.
+    auto retype = [&](const std::string& title, const std::string& text) {
+        ASSERT_TRUE(scr.keyIn(title, "End"));
+        ASSERT_TRUE(xdo(c, x.display(), {"key", "--repeat", "120", "BackSpace"}));
+        ASSERT_TRUE(scr.type(title, text));
+        ASSERT_TRUE(scr.key("Return"));
+    };
+    auto asked = [&](size_t from) {
+        const std::string o = readFile(out);
+        const size_t at = o.rfind("JOBQUERY ");
+        return at == std::string::npos || at < from ? std::string() : o.substr(at, o.find('\n', at) - at);
+    };
+    auto onlyRow = [&](const std::string& who) {
+        const std::vector<std::string> now = rows();
+        return now.size() == 1 && now[0].rfind(jobOf[who], 0) == 0;
+    };
+    const std::string bobJob = jobOf[bob.name()].substr(0, jobOf[bob.name()].size() - 2);
+    m = scr.mark();
+    ASSERT_TRUE(scr.menu({".job_status.menubar.Select", ".Select_Job_Id"}));
+    ASSERT_TRUE(scr.says("WIDGET select_jobs", m));
+    ASSERT_NO_FATAL_FAILURE(retype("By Job ID", bobJob + ".first"));
+    ASSERT_TRUE(scr.says("   " + jobOf[bob.name()] + "\n", m)) << messagesIn(readFile(out));
+    ASSERT_TRUE(c.waitFor([&] { return asked(m) == "JOBQUERY 4 " + jobOf[bob.name()] && onlyRow(bob.name()); },
+                          Ms(20000), "only bob's step, asked by its number", monitor))
+        << asked(m) << "\n"
+        << messagesIn(readFile(out));
+    for (const TestUser* u : {&bob, &alice}) {
+        m = scr.mark();
+        ASSERT_TRUE(scr.menu({".job_status.menubar.Select", ".Select_User", ".Select_User_Jobs"}));
+        ASSERT_TRUE(scr.says("WIDGET select_jobs", m));
+        ASSERT_NO_FATAL_FAILURE(retype("Select by User", u->name()));
+        ASSERT_TRUE(c.waitFor([&] { return asked(m) == "JOBQUERY 8 " + u->name() && onlyRow(u->name()); }, Ms(20000),
+                              "only the jobs the daemon sent for " + u->name(), monitor))
+            << asked(m) << "\n"
+            << messagesIn(readFile(out));
+    }
+    ASSERT_TRUE(scr.menu({".job_status.menubar.Select", ".Select_All", ".Select_All_Jobs"}));
+    ASSERT_TRUE(c.waitFor([&] { return rows().size() == 2; }, Ms(20000), "both jobs again", monitor));
+    EXPECT_EQ(asked(0), "JOBQUERY 1");
 
     // Resource use of the selected step, on no host: wqq -w's answer in a
     // window, or the monitor says nothing came back.
@@ -1827,6 +1869,142 @@ TEST(XwaveqWindow, DetailsOpenByDoubleClickAndNeverFreezeTheWindow) {
 // and no display; a stray argument gets the usage; a sort or filter
 // keyword that is none says so and takes the default; an option with a
 // value (-snapfile) and one without (-logging) set their resources.
+// Move between clusters: an idle job of cluster1, chosen in cluster1's
+// monitor and moved with Admin > Move to cluster2, runs there.
+TEST(XwaveqWindow, MoveSendsTheSelectedJobToTheChosenCluster) {
+    if (!onPath("Xvfb") || !onPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    if (!running_as_root()) GTEST_SKIP() << "the job's owner is a plain user: root is needed to make one";
+    constexpr const char* kGate1 = "c1node1";
+    constexpr const char* kGate2 = "c2node1";
+    TestUser user("wqxv");
+    ASSERT_TRUE(user.ok()) << user.error();
+    MultiClusterSpec spec;
+    spec.member("cluster1").machine(kGate1, "127.0.0.75", "true");
+    // Cluster1 does not schedule: the job stays idle until it is moved.
+    spec.members.back().spec.set("NEGOTIATOR_INTERVAL", "0");
+    spec.member("cluster2").machine(kGate2, "127.0.0.85", "true");
+    spec.members.back().spec.set("NEGOTIATOR_INTERVAL", "2");
+    MultiCluster mc(spec);
+    ASSERT_TRUE(mc.ok()) << mc.error();
+    Cluster& one = mc[0];
+    Cluster& two = mc[1];
+    know_machines(one);
+    know_machines(two);
+    const std::string dir = one.dir() + "/home/" + user.name();
+    std::string why;
+    ASSERT_TRUE(make_user_dir(user, dir, &why)) << why;
+    ASSERT_EQ(::chmod(one.dir().c_str(), 0755), 0);
+    WQ_START_MULTI_MUNGE(mc);
+    std::map<std::string, Process*> masters1, masters2;
+    ASSERT_TRUE(start_masters(one, {kGate1}, &masters1, &why)) << why;
+    ASSERT_TRUE(start_masters(two, {kGate2}, &masters2, &why)) << why;
+    for (auto [c, gate, masters] : {std::tuple{&one, kGate1, &masters1}, std::tuple{&two, kGate2, &masters2}}) {
+        const std::string cm = c->logPath(gate, Daemon::Negotiator);
+        ASSERT_TRUE(
+            c->waitForLog(cm, std::string("Startd on machine ") + gate + " is up", (*masters)[gate], Ms(60000)));
+        ASSERT_TRUE(
+            c->waitForLog(cm, std::string("Schedd on machine ") + gate + " is up", (*masters)[gate], Ms(60000)));
+    }
+    const std::string runs = dir + "/runs";
+    std::ofstream(dir + "/count.sh") << "#!/bin/sh\nid -un >> \"$1\"\n";
+    std::ofstream(dir + "/job.cmd") << "# @ executable = " << dir << "/count.sh\n# @ arguments = " << runs
+                                    << "\n# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n";
+    ASSERT_EQ(::chmod((dir + "/count.sh").c_str(), 0755), 0);
+    for (const char* f : {"/count.sh", "/job.cmd"}) ASSERT_EQ(::chown((dir + f).c_str(), user.uid(), user.gid()), 0);
+    RunResult r = run_as(one, user, kGate1, {WQSUBMIT_PATH, "job.cmd"}, dir);
+    const std::string job = submitted_job(r.out + r.err);
+    ASSERT_FALSE(job.empty()) << r.describe();
+
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty());
+    const std::string out = one.outDir() + "/xwaveq-move.lists";
+    Process* monitor = one.start(
+        kGate1,
+        {XWAVEQ_PATH, "-debug", "-xrm", "*debugFlags: 1179648", "-xrm", "*prompt: False", "-geometry", "1000x700+0+0"},
+        "xwmove",
+        {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out,
+         "PATH=" + directoryOf(WQCANCEL_PATH) + ":/usr/bin:/bin"});
+    ASSERT_NE(monitor, nullptr);
+    one.addLog(out);
+    auto rows = [&] { return lastBlock(readFile(out), "JOBS", "JOB"); };
+    ASSERT_TRUE(one.waitFor([&] { return hasRow(rows(), job + ".0 I|"); }, Ms(60000), "the idle job listed", monitor))
+        << readFile(out);
+    Screen s(one, x.display(), out, monitor);
+    // The monitor of a multicluster configuration first offers monitors
+    // for the other clusters: none is wanted.
+    ASSERT_TRUE(s.click("launch.column.actions.Cancel"));
+    ASSERT_TRUE(s.row("job_status", 1));
+    const size_t m = s.mark();
+    ASSERT_TRUE(s.menu({".job_status.menubar.Admin", ".Admin_MoveJob"}));
+    ASSERT_TRUE(s.says("WIDGET cluster_select", m));
+    ASSERT_TRUE(s.type("Move Job to Another Cluster", "cluster2"));
+    ASSERT_TRUE(s.key("Return"));
+    // Cluster2 runs it: the job's script writes its owner's name.
+    ASSERT_TRUE(two.waitFor([&] { return readFile(runs) == user.name() + "\n"; }, Ms(120000),
+                            "the moved job ran in cluster2", masters2[kGate2]))
+        << messagesIn(readFile(out));
+    // One wqmovejob for the job, without the cluster option.
+    const std::string said = readFile(out).substr(m);
+    const size_t at = said.find("The command to be called is wqmovejob");
+    ASSERT_NE(at, std::string::npos) << messagesIn(said);
+    const std::string line = said.substr(at, said.find('\n', at) - at);
+    EXPECT_NE(line.find("-C cluster2 -j " + job), std::string::npos) << line;
+    EXPECT_EQ(line.find("-X"), std::string::npos) << line;
+}
+
+// The heading strip moves with the list: the list's horizontal scroll bar
+// moved, the heading is scrolled as far.
+TEST(XwaveqWindow, HeadingScrollsWithTheList) {
+    if (!onPath("Xvfb") || !onPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    ClusterSpec spec;
+    spec.machine(kNode, "127.0.0.2", "true");
+    spec.set("POLLING_FREQUENCY", "1");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    std::string why;
+    WQ_START_MUNGE(c);
+    std::map<std::string, Process*> masters;
+    ASSERT_TRUE(start_masters(c, {kNode}, &masters, &why)) << why;
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty());
+    const std::string out = c.outDir() + "/xwaveq-scroll.lists";
+    // A window far narrower than the machine rows.
+    Process* monitor = c.start(kNode, {XWAVEQ_PATH, "-geometry", "320x700+0+0"}, "xwscroll",
+                               {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out});
+    ASSERT_NE(monitor, nullptr);
+    c.addLog(out);
+    Screen s(c, x.display(), out, monitor);
+    ASSERT_TRUE(c.waitFor([&] { return !lastBlock(readFile(out), "MACHINES", "MACHINE").empty(); }, Ms(60000),
+                          "a machine row", monitor));
+    // The last scroll the monitor reports: the pane, the list's offset and
+    // the heading's.
+    auto lastScroll = [&](std::string* pane, int* list, int* heading) {
+        const std::string o = readFile(out);
+        const size_t at = o.rfind("SCROLL ");
+        if (at == std::string::npos) return false;
+        std::istringstream in(o.substr(at + 7, o.find('\n', at) - at - 7));
+        return static_cast<bool>(in >> *pane >> *list >> *heading);
+    };
+    std::string pane;
+    int list = 0, heading = 0;
+    // A click in the bar's trough right of the slider pages the list on;
+    // where the slider ends depends on the font, so the clicks walk right
+    // from the bar's middle until one lands there.
+    int bx = 0, by = 0;
+    ASSERT_TRUE(c.waitFor([&] { return widgetAt(readFile(out), 0, ".machine_status.listSW.HorScrollBar", &bx, &by); },
+                          Ms(20000), "the machine list's scroll bar", monitor));
+    for (int step = 0; step < 4 && !(lastScroll(&pane, &list, &heading) && list > 0); ++step) {
+        ASSERT_TRUE(s.clickAt(bx + 40 * step, by));
+        c.waitFor([&] { return lastScroll(&pane, &list, &heading) && list > 0; }, Ms(3000), "the list scrolled",
+                  monitor);
+    }
+    ASSERT_TRUE(lastScroll(&pane, &list, &heading) && list > 0) << readFile(out);
+    EXPECT_EQ(pane, "machine_status");
+    EXPECT_EQ(heading, list) << "the heading follows the list";
+    EXPECT_GT(heading, 0);
+    s.picture("xwaveq-scrolled");
+}
+
 TEST(XwaveqWindow, StartUpOptionsOfEachKind) {
     if (!onPath("Xvfb") || !onPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool is not installed";
     ClusterSpec spec;
