@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "E2eTools.h"
 #include "ThreeMachines.h"
 
 namespace {
@@ -87,14 +88,7 @@ TEST(Messages, RejectedStepsAndUnreadableHistoryAreExplained) {
 
 namespace {
 
-std::string in_seconds(int seconds) {
-    const time_t t = std::time(nullptr) + seconds;
-    struct tm tmv;
-    localtime_r(&t, &tmv);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%H:%M:%S", &tmv);
-    return buf;
-}
+using wqe2e::in_seconds;
 
 // Under the backfill scheduler, a reservation of every machine that starts
 // before a step's wall-clock limit would end holds the step back; the

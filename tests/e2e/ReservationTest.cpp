@@ -34,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include "Cluster.h"
+#include "E2eTools.h"
 #include "JobRoad.h"
 
 namespace {
@@ -47,15 +48,7 @@ bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// A start time `seconds` from now as the commands read it (HH:MM:SS).
-std::string in_seconds(int seconds) {
-    const time_t t = std::time(nullptr) + seconds;
-    struct tm tmv;
-    localtime_r(&t, &tmv);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%H:%M:%S", &tmv);
-    return buf;
-}
+using wqe2e::in_seconds;
 
 class Reservations : public ::testing::Test {
 protected:

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "E2eTools.h"
 #include "ThreeMachines.h"
 
 namespace {
@@ -262,15 +263,7 @@ TEST_P(WhyNotStarted, EachWaitingStepIsToldWhyItWaits) {
     }
 }
 
-// A start time `seconds` from now as wqmkres reads it (HH:MM:SS).
-std::string in_seconds(int seconds) {
-    const time_t t = std::time(nullptr) + seconds;
-    struct tm tmv;
-    localtime_r(&t, &tmv);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%H:%M:%S", &tmv);
-    return buf;
-}
+using wqe2e::in_seconds;
 
 // Under the backfill scheduler, on machines of one initiator each: a step
 // bound to a reservation that has not started is told the reservation's
