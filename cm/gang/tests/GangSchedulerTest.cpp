@@ -977,7 +977,12 @@ TEST_F(GangScheduler, AnImmediateTopStepReservesNothing) {
     cmStep* lower = step(2, 2, 50);
     clock_.advance_ms(1000);
     gang_->do_dispatching();
-    EXPECT_EQ(immediate->state(), Step::NOT_RUN);
+    // Not Run; the timer thread that sweeps ended steps may already have
+    // moved it on to Terminated, which only an ended step reaches.
+    EXPECT_TRUE(immediate->state() == Step::NOT_RUN || immediate->state() == Step::TERMINATED)
+        << immediate->stateName();
+    EXPECT_NE(std::string(immediate->not_run_text.c_str()).find("7858-870"), std::string::npos)
+        << immediate->not_run_text.c_str();
     EXPECT_EQ(lower->state(), Step::PENDING);
     EXPECT_EQ(lower->mplId, 0);
     EXPECT_NE(lower->cm_flags & CM_GANG_TOP_DOG, 0);
