@@ -72,6 +72,22 @@ function(wq_add_test)
   endforeach()
 endfunction()
 
+# wq_test_needs(TESTS t... PROGRAMS p...): the tests start these programs,
+# so the programs are built first (a target this host does not build is
+# left out).
+function(wq_test_needs)
+  cmake_parse_arguments(N "" "" "TESTS;PROGRAMS" ${ARGN})
+  foreach(t IN LISTS N_TESTS)
+    if(TARGET ${t})
+      foreach(p IN LISTS N_PROGRAMS)
+        if(TARGET ${p})
+          add_dependencies(${t} ${p})
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+endfunction()
+
 # wq_add_label_targets(): one target per test label, wq_<label>_tests, that
 # builds the tests of that label. A label listed in the global property
 # WQ_LABELS_THAT_INSTALL has a test that installs the build: its target
