@@ -269,6 +269,10 @@ TEST(CtlIntegration, TreeDumpsGoToTheLogDirectoryAndNeverThroughAPlantedLink) {
     LogWatch log(c.logPath(kScheddMachine, Daemon::Schedd));
     Process* s = start_schedd(c, SCHEDD_PATH, &log);
     ASSERT_NE(s, nullptr);
+    // The daemon listens before its start-up has armed the timers: a SIGHUP
+    // sent in between is reread first, so wait for the arming.
+    ASSERT_TRUE(c.waitFor([&] { return count_of(read_file(log.path()), "init_wakeup_timers: ") >= 1u; }, Ms(20000),
+                          "the timers armed at start-up", s));
     ASSERT_TRUE(s->signal(SIGHUP));
     EXPECT_TRUE(log.waitFor("The configuration is reread.", Ms(20000), s));
     // The reread re-armed the timers: their periods set a second time.
