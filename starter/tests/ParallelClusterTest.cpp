@@ -115,8 +115,10 @@ protected:
     // list with wqtaskstart (task i on the i-th machine of the list) and
     // ends with `masterExit`; each task runs `taskScript`.
     // With `endOnFirst` the master ends (with status 1) as soon as the first
-    // of its tasks has ended.
-    std::string submit(const std::string& taskBody, int masterExit, bool endOnFirst = false) {
+    // of its tasks has ended. `launch`, when given, replaces what follows
+    // "wqtaskstart -t $i" in the master (the task script is not used).
+    std::string submit(const std::string& taskBody, int masterExit, bool endOnFirst = false,
+                       const std::string& launch = "") {
         const std::string task = home_ + "/task.sh";
         writeScript(task, taskBody);
         const std::string master = home_ + "/master.sh";
@@ -125,9 +127,10 @@ protected:
         const std::string ended = home_ + "/launcher.ended";
         const std::string end = endOnFirst ? "while [ ! -f " + ended + " ]; do sleep 0.1; done\nexit 1\n"
                                            : "wait\nexit " + std::to_string(masterExit) + "\n";
+        const std::string what = launch.empty() ? "$h " + task + " $i" : launch;
         writeScript(master, "i=0\nfor h in $WAVEQ_PROCESSOR_LIST; do\n  (" + cluster_->releaseDir() +
-                                "/bin/wqtaskstart -t $i $h " + task + " $i > " + home_ + "/task.$i.out 2>&1; touch " +
-                                ended + ") &\n  i=$((i+1))\ndone\n" + end);
+                                "/bin/wqtaskstart -t $i " + what + " > " + home_ + "/task.$i.out 2>&1; touch " + ended +
+                                ") &\n  i=$((i+1))\ndone\n" + end);
         for (const std::string& f : {task, master}) EXPECT_EQ(chown(f.c_str(), who_.uid, who_.gid), 0);
         const std::string jcf = home_ + "/job.cmd";
         {
@@ -242,6 +245,44 @@ TEST_F(ParallelCluster, ThreeNodesOfTwoTasksRunAsTheOwnerAndCompleteWithTheMaste
             if (out.find(std::string("/machines/") + kMachines[m].name + "/comm") != std::string::npos) ++perMachine[m];
     }
     for (int m = 0; m < 3; ++m) EXPECT_EQ(perMachine[m], 2) << kMachines[m].name;
+}
+
+// A task's command line is the shell's: with wqtaskstart -c, each of the
+// six tasks runs "n=<id>; echo ... $WAVEQ_STEP_TYPE > shell.$n.out; ..."
+// in the step's initialdir as the owner. Every file holds the lines the
+// shell wrote, with the variables it expanded, and belongs to the owner;
+// what the command line writes to its standard output reaches the
+// launcher.
+TEST_F(ParallelCluster, ATasksCommandLineRunsThroughTheShellAsTheOwner) {
+    makeCluster();
+    if (HasFatalFailure()) return;
+    startAll();
+    if (HasFatalFailure() || IsSkipped()) return;
+    // In the master: $i and $h are the master's; the rest, in single
+    // quotes, is the task's shell's.
+    submit("", 0, false,
+           "-c $h 'n='$i'; echo pid=$$; echo \"task $n of $WAVEQ_STEP_TYPE\" > shell.$n.out; "
+           "id -u >> shell.$n.out; echo end'");
+    int state = 0, code = 0, machines = 0, records = 0;
+    ASSERT_TRUE(history(state, code, machines, records)) << scheddLog() << starterLogs();
+    EXPECT_EQ(state, Step::COMPLETED);
+    EXPECT_EQ(code, 0);
+    for (int i = 0; i < kTasks; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string file = home_ + "/shell." + n + ".out";
+        // The other machines' tasks may end a moment after the master.
+        EXPECT_TRUE(cluster_->waitFor(
+            [&] { return readFile(file) == "task " + n + " of PARALLEL\n" + std::to_string(who_.uid) + "\n"; }, 60000ms,
+            "task " + n + "'s file"))
+            << i << ": " << readFile(file) << "\n"
+            << readFile(home_ + "/task." + n + ".out") << starterLogs();
+        struct stat st;
+        ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_uid, who_.uid) << file;
+        const std::string out = readFile(home_ + "/task." + n + ".out");
+        EXPECT_NE(out.find("pid="), std::string::npos) << out;
+        EXPECT_NE(out.find("end\n"), std::string::npos) << out;
+    }
 }
 
 // A task that dies ends the whole step: the master's launcher sees its
