@@ -54,11 +54,10 @@ protected:
 
     // `quickReports`: the start daemons report every 2 seconds and the
     // central manager takes a machine silent for 6 seconds for down.
-    void makeCluster(bool quickReports = false) {
+    void makeCluster(bool quickReports = false, const std::string& starterDebug = "D_FULLDEBUG D_STARTER") {
         wqtest::ClusterSpec spec;
         for (const TestMachine& m : kMachines) {
-            wqtest::Keywords kw = {{"STARTD_DEBUG", "D_STARTD D_FULLDEBUG"},
-                                   {"STARTER_DEBUG", "D_FULLDEBUG D_STARTER"}};
+            wqtest::Keywords kw = {{"STARTD_DEBUG", "D_STARTD D_FULLDEBUG"}, {"STARTER_DEBUG", starterDebug}};
             if (std::string(m.name) == "node1") {
                 kw.push_back({"SCHEDD_DEBUG", "D_SCHEDD D_FULLDEBUG"});
                 kw.push_back({"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_NEGOTIATE"});
@@ -117,8 +116,11 @@ protected:
     // With `endOnFirst` the master ends (with status 1) as soon as the first
     // of its tasks has ended. `launch`, when given, replaces what follows
     // "wqtaskstart -t $i" in the master (the task script is not used).
+    // `keywords` are more job command file lines; `environment` the value
+    // of the environment keyword.
     std::string submit(const std::string& taskBody, int masterExit, bool endOnFirst = false,
-                       const std::string& launch = "") {
+                       const std::string& launch = "", const std::string& keywords = "",
+                       const std::string& environment = "COPY_ALL") {
         const std::string task = home_ + "/task.sh";
         writeScript(task, taskBody);
         const std::string master = home_ + "/master.sh";
@@ -147,8 +149,8 @@ protected:
               << "# @ wall_clock_limit = 600\n"
               // The launcher finds the cluster's configuration as the
               // submitter did.
-              << "# @ environment = COPY_ALL\n"
-              << "# @ queue\n";
+              << "# @ environment = " << environment << "\n"
+              << keywords << "# @ queue\n";
         }
         EXPECT_EQ(chown(jcf.c_str(), who_.uid, who_.gid), 0);
         wqtest::RunResult r = asUser(owner_, {WQSUBMIT_PATH, jcf});
@@ -283,6 +285,43 @@ TEST_F(ParallelCluster, ATasksCommandLineRunsThroughTheShellAsTheOwner) {
         EXPECT_NE(out.find("pid="), std::string::npos) << out;
         EXPECT_NE(out.find("end\n"), std::string::npos) << out;
     }
+}
+
+// A step restarted from its checkpoint: the master's starter hands the
+// restart call the parallel step's restart data ("ENVC", the count of its
+// lines, the restart environment, the environment's restart sleep and the
+// batch mark), as its log shows.
+TEST_F(ParallelCluster, ARestartFromACheckpointGetsTheParallelRestartData) {
+    makeCluster(false, "D_FULLDEBUG D_STARTER D_CKPT");
+    if (HasFatalFailure()) return;
+    startAll();
+    if (HasFatalFailure() || IsSkipped()) return;
+    const std::string step =
+        submit("echo pid=$$\n", 0, false, "",
+               "# @ restart_from_ckpt = yes\n# @ ckpt_file = par.ckpt\n# @ ckpt_dir = " + home_ + "\n",
+               "COPY_ALL; MP_ZRE_RESTART_SLEEP=3");
+    std::string line;
+    ASSERT_TRUE(cluster_->waitFor(
+        [&] {
+            const std::string log = starterLogs();
+            const size_t at = log.find("rst_buffer=");
+            if (at == std::string::npos) return false;
+            line = log.substr(at, log.find(", crid=", at) - at);
+            return true;
+        },
+        120000ms, "the restart"))
+        << starterLogs();
+    EXPECT_EQ(line.rfind("rst_buffer=ENVC 0007 WAVEQ_STEP_ID=" + step + "\n", 0), 0u) << line;
+    EXPECT_NE(line.find("\nWAVEQ_STEP_CLASS=small\n"), std::string::npos) << line;
+    EXPECT_NE(line.find("\nWAVEQ_PID="), std::string::npos) << line;
+    // The seven lines, then the blank, the sleep and the batch mark end it.
+    const std::string end = "\n RESTART_SLEEP 3 BATCH 1 ";
+    EXPECT_TRUE(line.size() > end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0) << line;
+    int lines = 0;
+    for (char c : line) lines += c == '\n' ? 1 : 0;
+    EXPECT_EQ(lines, 7) << line;
+    int state = 0, code = 0, machines = 0, records = 0;
+    EXPECT_TRUE(history(state, code, machines, records)) << scheddLog() << starterLogs();
 }
 
 // A task that dies ends the whole step: the master's launcher sees its
