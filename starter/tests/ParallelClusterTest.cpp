@@ -254,7 +254,7 @@ TEST_F(ParallelCluster, ThreeNodesOfTwoTasksRunAsTheOwnerAndCompleteWithTheMaste
 // in the step's initialdir as the owner. Every file holds the lines the
 // shell wrote, with the variables it expanded, and belongs to the owner;
 // what the command line writes to its standard output reaches the
-// launcher.
+// launcher. The start-up mail lists the step's tasks.
 TEST_F(ParallelCluster, ATasksCommandLineRunsThroughTheShellAsTheOwner) {
     makeCluster();
     if (HasFatalFailure()) return;
@@ -264,7 +264,8 @@ TEST_F(ParallelCluster, ATasksCommandLineRunsThroughTheShellAsTheOwner) {
     // quotes, is the task's shell's.
     submit("", 0, false,
            "-c $h 'n='$i'; echo pid=$$; echo \"task $n of $WAVEQ_STEP_TYPE\" > shell.$n.out; "
-           "id -u >> shell.$n.out; echo end'");
+           "id -u >> shell.$n.out; echo end'",
+           "# @ notification = start\n");
     int state = 0, code = 0, machines = 0, records = 0;
     ASSERT_TRUE(history(state, code, machines, records)) << scheddLog() << starterLogs();
     EXPECT_EQ(state, Step::COMPLETED);
@@ -285,6 +286,24 @@ TEST_F(ParallelCluster, ATasksCommandLineRunsThroughTheShellAsTheOwner) {
         EXPECT_NE(out.find("pid="), std::string::npos) << out;
         EXPECT_NE(out.find("end\n"), std::string::npos) << out;
     }
+    // The start-up mail names the step's type, its tasks and their
+    // machines in task-id order.
+    std::string mail;
+    EXPECT_TRUE(cluster_->waitFor(
+        [&] {
+            for (const std::string& m : cluster_->mails())
+                if (m.find("has started") != std::string::npos) mail = m;
+            return !mail.empty();
+        },
+        60000ms, "the start-up mail"));
+    EXPECT_NE(mail.find("    Job Step Type: Parallel\n"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("  Number of Tasks: 6\n"), std::string::npos) << mail;
+    // (Each line of the list is 30 characters wide.)
+    auto line30 = [](const std::string& t) { return t + std::string(30 - t.size(), ' ') + "\n"; };
+    std::string hosts = line30("Host Name:") + std::string(30, '-') + "\n";
+    for (const TestMachine& m : kMachines)
+        for (int k = 0; k < 2; ++k) hosts += line30(m.name);
+    EXPECT_NE(mail.find(hosts), std::string::npos) << mail;
 }
 
 // A step restarted from its checkpoint: the master's starter hands the
