@@ -186,7 +186,8 @@ void ParallelMgr::registerMaster() {
 
 void ParallelMgr::softCkptLimitExceeded() {
     for (StarterProcess* p : process_list_) {
-        if (p->kind() != StarterProcess::TASK) continue;
+        // (A task whose start failed leads no group of its own.)
+        if (p->kind() != StarterProcess::TASK || p->startupFailed()) continue;
         dprintfx(D_ALWAYS,
                  "%s Soft checkpoint time limit has been exceeded, sending SIGWINCH to parallel job process (%d).\n",
                  pfx(), static_cast<int>(p->pid()));
