@@ -1497,6 +1497,12 @@ void JobMgr::startupMailHead(Mailer& mail, const char* stepType) {
     ctime_r(&q, when);
     mail.append_line("%18s %s", "Submitted:", when);
     Task* t = masterTask();
-    mail.append_line("%18s %s", "Executable:", t ? t->taskVars().executable.c_str() : "");
-    mail.append_line("%18s %s", "Job Step Type:", stepType);
+    mail.append_line("%18s %s", mailLabel(5, "Executable:").c_str(), t ? t->taskVars().executable.c_str() : "");
+    mail.append_line("%18s %s", mailLabel(6, "Job Step Type:").c_str(), stepType);
+}
+
+String JobMgr::mailLabel(int number, const char* text) {
+    String label;
+    dprintfToBuf(label, D_NLS | D_NOHEADER, 20, number, text);
+    return label;
 }

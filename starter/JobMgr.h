@@ -269,6 +269,8 @@ protected:
     // The lines every step's start mail opens with, addressed to whom the
     // step notifies (its owner by default).
     void startupMailHead(Mailer& mail, const char* stepType);
+    // A label of the start-up mail: message `number` of set 20.
+    static String mailLabel(int number, const char* text);
     // Whether the step's owner on this machine is who the job says.
     int resolveOwner(String& text);
 

@@ -1,6 +1,7 @@
 #include "ParallelMgr.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include "config/SettingSource.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesStarter.h"
+#include "util/Adapter.h"
+#include "util/CpuManager.h"
 #include "util/Credential.h"
 #include "util/Debug.h"
 #include "util/FileDesc.h"
@@ -183,11 +186,14 @@ void ParallelMgr::registerMaster() {
 
 void ParallelMgr::softCkptLimitExceeded() {
     for (StarterProcess* p : process_list_) {
-        if (p->startupFailed() || (p->kind() != StarterProcess::TASK && p->kind() != StarterProcess::MASTER_TASK))
-            continue;
-        dprintfx(D_ALWAYS, "%s Soft checkpoint time limit has been exceeded, sending signal %d to process (%d).\n",
-                 pfx(), 28, static_cast<int>(p->pid()));
-        p->signalProcessGroup(28);
+        // (A task whose start failed leads no group of its own.)
+        if (p->kind() != StarterProcess::TASK || p->startupFailed()) continue;
+        dprintfx(D_ALWAYS,
+                 "%s Soft checkpoint time limit has been exceeded, sending SIGWINCH to parallel job process (%d).\n",
+                 pfx(), static_cast<int>(p->pid()));
+        // To the task's process group: the task is a shell, and the program
+        // of its command line is the shell's child.
+        p->signalProcessGroup(SIGWINCH);
     }
 }
 
@@ -279,15 +285,13 @@ void ParallelMgr::runSlaveTask(int fd, int command) {
     const int taskId = all ? -1 : request.task;
     TaskInstance* ti = nullptr;
     if (reply == kStarted) reply = findInstance(taskId, &ti);
-    std::vector<String> words;
-    if (reply == kStarted && (!splitCommandLine(request.command.c_str(), words) || words.empty())) {
-        dprintfx(D_ALWAYS, "%s Request to start task %d failed, the command cannot be split into words: %s\n", pfx(),
-                 taskId, request.command.c_str());
-        reply = kNoSuchTask;
-    }
     wq::AckBody answer(reply);
     if (!wq::encode_body(s, answer) || reply != kStarted) return;
-    g_task.argv = words;
+    // The command line is the owner's own (the start daemon hands over
+    // only the owner's, root's or the administrator's connection), and the
+    // shell runs it as the owner, after the identity change: it can do
+    // nothing the owner could not do with a script of his.
+    g_task.argv = taskArgv(request.command);
     startTask(fd, ti, taskId, request.command);
 }
 
@@ -338,12 +342,68 @@ void ParallelMgr::execTask(TaskProcess* p) {
     startupFailure(execFailure(p->name(), errno, p->command()));
 }
 
+std::vector<String> ParallelMgr::taskArgv(const String& command) {
+    return {"/bin/sh", "-c", command};
+}
+
 void ParallelMgr::updateTaskPids(int* pids, int count) {
+    // The list holds this machine's instances, in the step's order.
     int next = 0;
     eachInstance(step_, [&](Task*, TaskInstance* ti) {
         if (!StatusMgr::isLocal(ti) || next >= count) return;
         ti->setPid(pids[next++]);
     });
+    dprintfx(D_FULLDEBUG, "%s Task instance process ids updated: %d received, %d taken.\n", pfx(), count, next);
+    if (rsetSupport() == RSetReq::NONE) return;
+    eachInstance(step_, [&](Task*, TaskInstance* ti) {
+        if (StatusMgr::isLocal(ti)) attachRSet(ti);
+    });
+}
+
+int ParallelMgr::rsetSupport() const {
+    WqMachine* me = Starter::theStarter ? Starter::theStarter->myMachine() : nullptr;
+    return me && me->isConsumableCpusEnabled() ? RSetReq::CONSUMABLE_CPUS : RSetReq::NONE;
+}
+
+bool ParallelMgr::stepProcess(pid_t pid) const {
+    if (pid <= 0) return false;
+    // Every task leads a process group of its own.
+    const pid_t group = ::getpgid(pid);
+    return std::any_of(process_list_.begin(), process_list_.end(), [&](StarterProcess* p) {
+        return (p->kind() == StarterProcess::TASK || p->kind() == StarterProcess::MASTER_TASK) && p->pid() == group;
+    });
+}
+
+void ParallelMgr::attachRSet(TaskInstance* ti) {
+    const Vector<int>& cpus = ti->cpus();
+    if (cpus.size() == 0 || ti->pid() <= 0) return;
+    // The pid is the parallel environment's word: only a process of this
+    // step is bound, and as its owner, so the kernel checks it too.
+    if (!stepProcess(ti->pid())) {
+        dprintfx(D_ALWAYS, "%s Task %d: process %d is not a process of this step; its CPUs are not bound.\n", pfx(),
+                 ti->taskId(), ti->pid());
+        return;
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    String list;
+    for (int i = 0; i < cpus.size(); ++i) {
+        if (cpus[i] < 0 || cpus[i] >= CPU_SETSIZE) continue;
+        CPU_SET(cpus[i], &set);
+        list += String(list.empty() ? "" : ",") + String::format("%d", cpus[i]);
+    }
+    int rc = -1, err = 0;
+    {
+        EuidBracket as(owner_);
+        if (as.ok()) rc = ::sched_setaffinity(ti->pid(), sizeof set, &set);
+        err = as.ok() ? errno : as.error();
+    }
+    if (rc != 0)
+        dprintfx(D_ALWAYS, "%s Task %d: process %d cannot be bound to CPUs %s, errno=%d.\n", pfx(), ti->taskId(),
+                 ti->pid(), list.c_str(), err);
+    else
+        dprintfx(D_FULLDEBUG, "%s Task %d: process %d bound to CPUs %s.\n", pfx(), ti->taskId(), ti->pid(),
+                 list.c_str());
 }
 
 // ---- the end --------------------------------------------------------------------------------
@@ -373,6 +433,8 @@ int ParallelMgr::taskCompletes() {
             return 0;
         }
         dprintfx(D_ALWAYS, "%s taskCompletes: master task and all other tasks have completed.\n", pfx());
+        // A checkpoint still being taken completes the step when it ends.
+        if (status_mgr_->ckptStarterRunning()) return status_mgr_->ckptStarterRunning();
         return cleanupJob();
     }
     if (!status_mgr_->terminated()) {
@@ -392,20 +454,86 @@ int ParallelMgr::cleanupJob() {
     if (kind == 0 || kind == 1) {
         dprintfx(D_ALWAYS, "switch table handled by Startd\n");
     } else if (status_mgr_->switchTableMark()) {
-        // This platform has no switch adapters of its own: windows a status
-        // file recorded cannot be unloaded here, and are only forgotten.
-        dprintfx(D_ALWAYS, "%s No switch adapter on this machine unloads the windows the step held.\n", pfx());
+        for (const SwitchAdapterKey& a : switchAdapters()) {
+            const std::vector<int> windows = status_mgr_->adapterWindowList(a.key);
+            dprintfx(D_FULLDEBUG, "%s: Number of windows to be unloaded on adapter with lid %d  = %d.\n",
+                     "virtual int ParallelMgr::cleanupJob()", a.key, static_cast<int>(windows.size()));
+            std::vector<int> bad;
+            for (int w : windows) {
+                String error;
+                const int rc = unloadWindow(a, w, error);
+                if (rc == 0) continue;
+                dprintfx(D_ALWAYS, "%s Window %d on adapter %s cannot be unloaded: %s\n", pfx(), w, a.name.c_str(),
+                         error.c_str());
+                if (rc < 0) bad.push_back(w);
+            }
+            if (!bad.empty()) reportAdapterFailure(a.name, bad);
+        }
         status_mgr_->switchTableUnloaded();
     }
     return JobMgr::cleanupJob();
 }
 
+std::vector<ParallelMgr::SwitchAdapterKey> ParallelMgr::switchAdapters() const {
+    // The switch adapters of this machine's record (those with windows), by
+    // their place in its list: the key the window records are saved under.
+    std::vector<SwitchAdapterKey> out;
+    WqMachine* me = Starter::theStarter ? Starter::theStarter->myMachine() : nullptr;
+    if (!me) return out;
+    ContextVector<WqAdapter>& list = me->adapters();
+    for (int i = 0; i < list.size(); ++i)
+        if (list[i]->windows() > 0) out.push_back({list[i]->adapterName(), i});
+    return out;
+}
+
+int ParallelMgr::unloadWindow(const SwitchAdapterKey&, int, String& error) {
+    // This platform has no switch interface: a window a status file says
+    // was loaded cannot be unloaded, and counts as failed.
+    error = "this machine has no switch interface to unload it";
+    return -1;
+}
+
+void ParallelMgr::reportAdapterFailure(const String& adapter, const std::vector<int>& badWindows) {
+    if (badWindows.empty()) return;
+    String ids;
+    for (int w : badWindows) ids += String(ids.empty() ? "" : ", ") + String::format("%d", w);
+    dprintfx(D_ALWAYS, "Reporting failure to clean switch table (Adapter %s, Window ids (%s)) to startd\n",
+             adapter.c_str(), ids.c_str());
+    Starter::theStarter->enqueueToStartd(new SwitchTableFailureOutboundTransaction(adapter, badWindows));
+}
+
 void ParallelMgr::sendStartupMail() {
     LocalMailer mail;
     startupMailHead(mail, "Parallel");
-    mail.append_line("%18s %d", "Number of Tasks:", static_cast<int>(host_list_.size()));
-    mail.append_line("%-30.30s", "Host Name:");
+    mail.append_line("%18s %d", mailLabel(45, "Number of Tasks:").c_str(), static_cast<int>(host_list_.size()));
+    mail.append_line("%-30.30s", mailLabel(46, "Host Name:").c_str());
     mail.append_line("%-30.30s", "------------------------------");
     for (const String& h : host_list_) mail.append_line("%-30s", h.c_str());
     mail.send();
+}
+
+// ---- restart from a checkpoint ----------------------------------------------------------------
+
+String ParallelMgr::setRestartData() {
+    return restartDataText(environment(), queryJob()->isInteractive());
+}
+
+String ParallelMgr::restartDataText(const Environment& env, bool interactive) {
+    std::string text = "ENVC 0000 ";
+    String lines;
+    int count = env.setRestartEnv(lines);
+    text += lines.c_str();
+    if (const String* e = env.findUserVar("MP_CHILD_RESTART_SLEEP")) {
+        text += std::string(e->c_str()) + "\n";
+        ++count;
+    }
+    text += " ";
+    if (const String* e = env.findUserVar("MP_ZRE_RESTART_SLEEP")) {
+        const char* eq = std::strchr(e->c_str(), '=');
+        text += std::string("RESTART_SLEEP ") + (eq ? eq + 1 : "") + " ";
+    }
+    if (!interactive) text += "BATCH 1 ";
+    // The count over the four zeros after "ENVC ".
+    text.replace(5, 4, String::format("%04d", count).c_str(), 4);
+    return String(text.c_str());
 }

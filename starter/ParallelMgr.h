@@ -5,9 +5,9 @@
 // the step's own task launcher (the master task, or a per-machine task
 // daemon): it asks the start daemon of a machine to hand its connection
 // over (PassOpenSocket, SpawnParallelTaskManager), and this manager reads
-// the task id and the command from that connection, answers, and starts
-// the command as the step's owner with the connection as its standard
-// input, output and error.
+// the task id and the command line from that connection, answers, and runs
+// the command line with "/bin/sh -c" as the step's owner, with the
+// connection as its standard input, output and error.
 //
 // Wire of one request on the handed-over connection (XDR records):
 //   PassOpenSocket:           <- int task id, string command
@@ -24,7 +24,10 @@
 // ready again for a new start.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
+#include <vector>
 
 #include "JobMgr.h"
 
@@ -55,6 +58,14 @@ public:
     void softCkptLimitExceeded() override;
     int cleanupJob() override;
     void buildHostList() override;
+    String setRestartData() override;
+    // The restart buffer: "ENVC ", the line count, the seven lines of the
+    // restart environment and MP_CHILD_RESTART_SLEEP's entry, a blank,
+    // "RESTART_SLEEP <value> " for MP_ZRE_RESTART_SLEEP, and "BATCH 1 "
+    // for a job that is not interactive.
+    static String restartDataText(const Environment& env, bool interactive);
+    // What a task's command line runs as: the shell with it.
+    static std::vector<String> taskArgv(const String& command);
 
     // The master task runs on this machine.
     bool masterHere() const { return master_task_ != nullptr; }
@@ -71,8 +82,26 @@ public:
     int findInstance(int taskId, TaskInstance** out);
 
 private:
+    // A switch adapter of this machine and the key its windows are
+    // recorded under.
+    struct SwitchAdapterKey {
+        String name;
+        int key;
+    };
+
     // The cluster's scheduler kind (0 gang, 1 backfill, ...).
     int schedulerKind() const;
+    // The machine's resource-set support (RSetReq's types).
+    int rsetSupport() const;
+    // Whether `pid` is a process of this step (in a task's process group).
+    bool stepProcess(pid_t pid) const;
+    // Binds the instance's process to the CPUs the step was given there.
+    void attachRSet(TaskInstance* ti);
+    std::vector<SwitchAdapterKey> switchAdapters() const;
+    // 0, or the failure of unloading `window` with its reason in `error`.
+    int unloadWindow(const SwitchAdapterKey& adapter, int window, String& error);
+    // SwitchTableFailure to the start daemon for the adapter's bad windows.
+    void reportAdapterFailure(const String& adapter, const std::vector<int>& badWindows);
     // Starts `command` for `ti` (null: every ready task) on `fd`.
     void startTask(int fd, TaskInstance* ti, int taskId, const String& command);
 

@@ -9,10 +9,14 @@
 // task that reads it ends when its launcher does.
 //
 //   wqtaskstart [-s STEP] (-t TASKID | -a) MACHINE COMMAND [WORD...]
+//   wqtaskstart [-s STEP] (-t TASKID | -a) -c MACHINE COMMAND-LINE
 //
-// STEP defaults to WAVEQ_STEP_ID (the step the caller runs in). The words
-// are joined into one command line, each quoted, so that the starter runs
-// exactly these words (it runs no shell). Exit status: 0 the task ran and
+// STEP defaults to WAVEQ_STEP_ID (the step the caller runs in). The
+// starter runs the command line it receives with "/bin/sh -c", as the
+// step's owner. The words are joined into one command line, each quoted,
+// so that the shell runs exactly these words; with -c the one COMMAND-LINE
+// is sent as it is, for the shell to read (";", "$VAR", redirection).
+// Exit status: 0 the task ran and
 // ended its output; 1 bad usage or no contact; 2 the start daemon has no
 // such step; 3 the starter refused the task (the reason is printed).
 #include <fcntl.h>
@@ -48,12 +52,14 @@ namespace {
 constexpr int kTimeoutMs = 30000;
 
 int usage() {
-    std::fprintf(stderr, "usage: wqtaskstart [-s STEP] (-t TASKID | -a) MACHINE COMMAND [WORD...]\n");
+    std::fprintf(stderr,
+                 "usage: wqtaskstart [-s STEP] (-t TASKID | -a) MACHINE COMMAND [WORD...]\n"
+                 "       wqtaskstart [-s STEP] (-t TASKID | -a) -c MACHINE COMMAND-LINE\n");
     return 1;
 }
 
-// One word of a command line, quoted so that the starter's splitting gives
-// it back unchanged.
+// One word of a command line, quoted so that the shell gives it back
+// unchanged.
 std::string quoted(const char* w) {
     std::string q = "'";
     for (const char* p = w; *p; ++p) q += *p == '\'' ? std::string("'\\''") : std::string(1, *p);
@@ -76,7 +82,7 @@ bool readAll(int fd, char* p, size_t n) {
 const char* refusal(int reply) {
     switch (reply) {
         case -1:
-            return "no task of that id on the machine, or a command that is not a command line";
+            return "no task of that id on the machine";
         case -2:
             return "no task of the machine is ready, or the task runs already";
         case -8:
@@ -96,9 +102,9 @@ int main(int argc, char** argv) {
     const char* env = std::getenv("WAVEQ_STEP_ID");
     std::string step = env ? env : "";
     int task = -1;
-    bool all = false, byId = false;
+    bool all = false, byId = false, line = false;
     int opt;
-    while ((opt = ::getopt(argc, argv, "+s:t:a")) != -1) {
+    while ((opt = ::getopt(argc, argv, "+s:t:ac")) != -1) {
         switch (opt) {
             case 's':
                 step = optarg;
@@ -114,14 +120,20 @@ int main(int argc, char** argv) {
             case 'a':
                 all = true;
                 break;
+            case 'c':
+                line = true;
+                break;
             default:
                 return usage();
         }
     }
-    if (all == byId || argc - optind < 2 || step.empty()) return usage();
+    if (all == byId || argc - optind < 2 || (line && argc - optind != 2) || step.empty()) return usage();
     const char* machine = argv[optind];
     std::string command;
-    for (int i = optind + 1; i < argc; ++i) command += (command.empty() ? "" : " ") + quoted(argv[i]);
+    if (line)
+        command = argv[optind + 1];
+    else
+        for (int i = optind + 1; i < argc; ++i) command += (command.empty() ? "" : " ") + quoted(argv[i]);
     if (command.size() > static_cast<size_t>(wq::TaskStartBody::kMaxCommand)) {
         std::fprintf(stderr, "wqtaskstart: the command is longer than %d bytes.\n", wq::TaskStartBody::kMaxCommand);
         return 1;

@@ -54,11 +54,10 @@ protected:
 
     // `quickReports`: the start daemons report every 2 seconds and the
     // central manager takes a machine silent for 6 seconds for down.
-    void makeCluster(bool quickReports = false) {
+    void makeCluster(bool quickReports = false, const std::string& starterDebug = "D_FULLDEBUG D_STARTER") {
         wqtest::ClusterSpec spec;
         for (const TestMachine& m : kMachines) {
-            wqtest::Keywords kw = {{"STARTD_DEBUG", "D_STARTD D_FULLDEBUG"},
-                                   {"STARTER_DEBUG", "D_FULLDEBUG D_STARTER"}};
+            wqtest::Keywords kw = {{"STARTD_DEBUG", "D_STARTD D_FULLDEBUG"}, {"STARTER_DEBUG", starterDebug}};
             if (std::string(m.name) == "node1") {
                 kw.push_back({"SCHEDD_DEBUG", "D_SCHEDD D_FULLDEBUG"});
                 kw.push_back({"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_NEGOTIATE"});
@@ -115,8 +114,13 @@ protected:
     // list with wqtaskstart (task i on the i-th machine of the list) and
     // ends with `masterExit`; each task runs `taskScript`.
     // With `endOnFirst` the master ends (with status 1) as soon as the first
-    // of its tasks has ended.
-    std::string submit(const std::string& taskBody, int masterExit, bool endOnFirst = false) {
+    // of its tasks has ended. `launch`, when given, replaces what follows
+    // "wqtaskstart -t $i" in the master (the task script is not used).
+    // `keywords` are more job command file lines; `environment` the value
+    // of the environment keyword.
+    std::string submit(const std::string& taskBody, int masterExit, bool endOnFirst = false,
+                       const std::string& launch = "", const std::string& keywords = "",
+                       const std::string& environment = "COPY_ALL") {
         const std::string task = home_ + "/task.sh";
         writeScript(task, taskBody);
         const std::string master = home_ + "/master.sh";
@@ -125,9 +129,10 @@ protected:
         const std::string ended = home_ + "/launcher.ended";
         const std::string end = endOnFirst ? "while [ ! -f " + ended + " ]; do sleep 0.1; done\nexit 1\n"
                                            : "wait\nexit " + std::to_string(masterExit) + "\n";
+        const std::string what = launch.empty() ? "$h " + task + " $i" : launch;
         writeScript(master, "i=0\nfor h in $WAVEQ_PROCESSOR_LIST; do\n  (" + cluster_->releaseDir() +
-                                "/bin/wqtaskstart -t $i $h " + task + " $i > " + home_ + "/task.$i.out 2>&1; touch " +
-                                ended + ") &\n  i=$((i+1))\ndone\n" + end);
+                                "/bin/wqtaskstart -t $i " + what + " > " + home_ + "/task.$i.out 2>&1; touch " + ended +
+                                ") &\n  i=$((i+1))\ndone\n" + end);
         for (const std::string& f : {task, master}) EXPECT_EQ(chown(f.c_str(), who_.uid, who_.gid), 0);
         const std::string jcf = home_ + "/job.cmd";
         {
@@ -144,8 +149,8 @@ protected:
               << "# @ wall_clock_limit = 600\n"
               // The launcher finds the cluster's configuration as the
               // submitter did.
-              << "# @ environment = COPY_ALL\n"
-              << "# @ queue\n";
+              << "# @ environment = " << environment << "\n"
+              << keywords << "# @ queue\n";
         }
         EXPECT_EQ(chown(jcf.c_str(), who_.uid, who_.gid), 0);
         wqtest::RunResult r = asUser(owner_, {WQSUBMIT_PATH, jcf});
@@ -242,6 +247,100 @@ TEST_F(ParallelCluster, ThreeNodesOfTwoTasksRunAsTheOwnerAndCompleteWithTheMaste
             if (out.find(std::string("/machines/") + kMachines[m].name + "/comm") != std::string::npos) ++perMachine[m];
     }
     for (int m = 0; m < 3; ++m) EXPECT_EQ(perMachine[m], 2) << kMachines[m].name;
+}
+
+// A task's command line is the shell's: with wqtaskstart -c, each of the
+// six tasks runs "n=<id>; echo ... $WAVEQ_STEP_TYPE > shell.$n.out; ..."
+// in the step's initialdir as the owner. Every file holds the lines the
+// shell wrote, with the variables it expanded, and belongs to the owner;
+// what the command line writes to its standard output reaches the
+// launcher. The start-up mail lists the step's tasks.
+TEST_F(ParallelCluster, ATasksCommandLineRunsThroughTheShellAsTheOwner) {
+    makeCluster();
+    if (HasFatalFailure()) return;
+    startAll();
+    if (HasFatalFailure() || IsSkipped()) return;
+    // In the master: $i and $h are the master's; the rest, in single
+    // quotes, is the task's shell's.
+    submit("", 0, false,
+           "-c $h 'n='$i'; echo pid=$$; echo \"task $n of $WAVEQ_STEP_TYPE\" > shell.$n.out; "
+           "id -u >> shell.$n.out; echo end'",
+           "# @ notification = start\n");
+    int state = 0, code = 0, machines = 0, records = 0;
+    ASSERT_TRUE(history(state, code, machines, records)) << scheddLog() << starterLogs();
+    EXPECT_EQ(state, Step::COMPLETED);
+    EXPECT_EQ(code, 0);
+    for (int i = 0; i < kTasks; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string file = home_ + "/shell." + n + ".out";
+        // The other machines' tasks may end a moment after the master.
+        EXPECT_TRUE(cluster_->waitFor(
+            [&] { return readFile(file) == "task " + n + " of PARALLEL\n" + std::to_string(who_.uid) + "\n"; }, 60000ms,
+            "task " + n + "'s file"))
+            << i << ": " << readFile(file) << "\n"
+            << readFile(home_ + "/task." + n + ".out") << starterLogs();
+        struct stat st;
+        ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_uid, who_.uid) << file;
+        const std::string out = readFile(home_ + "/task." + n + ".out");
+        EXPECT_NE(out.find("pid="), std::string::npos) << out;
+        EXPECT_NE(out.find("end\n"), std::string::npos) << out;
+    }
+    // The start-up mail names the step's type, its tasks and their
+    // machines in task-id order.
+    std::string mail;
+    EXPECT_TRUE(cluster_->waitFor(
+        [&] {
+            for (const std::string& m : cluster_->mails())
+                if (m.find("has started") != std::string::npos) mail = m;
+            return !mail.empty();
+        },
+        60000ms, "the start-up mail"));
+    EXPECT_NE(mail.find("    Job Step Type: Parallel\n"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("  Number of Tasks: 6\n"), std::string::npos) << mail;
+    // (Each line of the list is 30 characters wide.)
+    auto line30 = [](const std::string& t) { return t + std::string(30 - t.size(), ' ') + "\n"; };
+    std::string hosts = line30("Host Name:") + std::string(30, '-') + "\n";
+    for (const TestMachine& m : kMachines)
+        for (int k = 0; k < 2; ++k) hosts += line30(m.name);
+    EXPECT_NE(mail.find(hosts), std::string::npos) << mail;
+}
+
+// A step restarted from its checkpoint: the master's starter hands the
+// restart call the parallel step's restart data ("ENVC", the count of its
+// lines, the restart environment, the environment's restart sleep and the
+// batch mark), as its log shows.
+TEST_F(ParallelCluster, ARestartFromACheckpointGetsTheParallelRestartData) {
+    makeCluster(false, "D_FULLDEBUG D_STARTER D_CKPT");
+    if (HasFatalFailure()) return;
+    startAll();
+    if (HasFatalFailure() || IsSkipped()) return;
+    const std::string step =
+        submit("echo pid=$$\n", 0, false, "",
+               "# @ restart_from_ckpt = yes\n# @ ckpt_file = par.ckpt\n# @ ckpt_dir = " + home_ + "\n",
+               "COPY_ALL; MP_ZRE_RESTART_SLEEP=3");
+    std::string line;
+    ASSERT_TRUE(cluster_->waitFor(
+        [&] {
+            const std::string log = starterLogs();
+            const size_t at = log.find("rst_buffer=");
+            if (at == std::string::npos) return false;
+            line = log.substr(at, log.find(", crid=", at) - at);
+            return true;
+        },
+        120000ms, "the restart"))
+        << starterLogs();
+    EXPECT_EQ(line.rfind("rst_buffer=ENVC 0007 WAVEQ_STEP_ID=" + step + "\n", 0), 0u) << line;
+    EXPECT_NE(line.find("\nWAVEQ_STEP_CLASS=small\n"), std::string::npos) << line;
+    EXPECT_NE(line.find("\nWAVEQ_PID="), std::string::npos) << line;
+    // The seven lines, then the blank, the sleep and the batch mark end it.
+    const std::string end = "\n RESTART_SLEEP 3 BATCH 1 ";
+    EXPECT_TRUE(line.size() > end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0) << line;
+    int lines = 0;
+    for (char c : line) lines += c == '\n' ? 1 : 0;
+    EXPECT_EQ(lines, 7) << line;
+    int state = 0, code = 0, machines = 0, records = 0;
+    EXPECT_TRUE(history(state, code, machines, records)) << scheddLog() << starterLogs();
 }
 
 // A task that dies ends the whole step: the master's launcher sees its

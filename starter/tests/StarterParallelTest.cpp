@@ -286,12 +286,13 @@ TEST_F(StarterParallel, TheMastersMachineRunsTheMasterOnItsOrderAndTheTasksOnReq
     ASSERT_GT(p0, 0) << out0;
 
     // The refusals: a task that runs (-2), an unknown id (-1), another
-    // machine's task (-1); a command that is not a command line (-1).
+    // machine's task (-1). (The command line is the shell's to read: the
+    // starter refuses none for its words.)
     struct Refusal {
         int id;
         std::string command;
         int reply;
-    } const refusals[] = {{0, "/bin/true", -2}, {7, "/bin/true", -1}, {2, "/bin/true", -1}, {1, "/bin/echo 'x", -1}};
+    } const refusals[] = {{0, "/bin/true", -2}, {7, "/bin/true", -1}, {2, "/bin/true", -1}};
     for (const Refusal& r : refusals) EXPECT_EQ(startTask(pos, r.id, r.command, &bad), r.reply) << r.id;
 
     // The one process for every ready task: task 1. Every task runs now.

@@ -16,6 +16,7 @@
 
 #include "Environment.h"
 #include "JobMgr.h"
+#include "ParallelMgr.h"
 #include "SerialMgr.h"
 #include "StarterCmds.h"
 #include "StarterProcess.h"
@@ -462,21 +463,38 @@ TEST(StarterCkptNames, TheNewestGenerationDecidesTheNextAndALinkIsNoFile) {
     rmdir(tmpl);
 }
 
-// The restart data: the prefix, the count of lines in four digits, then
-// the seven lines, an empty account included.
-TEST(StarterCkptRestart, TheRestartDataCountsItsSevenLines) {
+namespace {
+
+// A restarted step's environment: class "small", group "g1", start daemon
+// port 9611, starter pid 42.
+void restartEnv(Environment& env, const char* stepType) {
     Step* step = new Step;
     step->get_ref("test");
     auto* v = new StepVars;
     v->jobClass = "small";
     v->group = "g1";
     step->setStepVars(v);
-    Environment env;
     Environment::Site site;
     site.startdPort = 9611;
     site.starterPid = 42;
-    site.stepType = "SERIAL";
+    site.stepType = stepType;
     env.initPrologEnv(step, site, nullptr);
+    step->rel_ref("test");
+}
+
+int lineCount(const std::string& t) {
+    int lines = 0;
+    for (char c : t) lines += c == '\n' ? 1 : 0;
+    return lines;
+}
+
+}  // namespace
+
+// The restart data: the prefix, the count of lines in four digits, then
+// the seven lines, an empty account included.
+TEST(StarterCkptRestart, TheRestartDataCountsItsSevenLines) {
+    Environment env;
+    restartEnv(env, "SERIAL");
     String text = SerialMgr::restartDataText(env);
     const std::string t = text.c_str();
     EXPECT_EQ(t.substr(0, 15), "WAVEQENVC 0007 ");
@@ -484,10 +502,50 @@ TEST(StarterCkptRestart, TheRestartDataCountsItsSevenLines) {
     EXPECT_NE(t.find("WAVEQ_STEP_CLASS=small\n"), std::string::npos) << t;
     EXPECT_NE(t.find("WAVEQ_STARTD_PORT=9611\n"), std::string::npos) << t;
     EXPECT_NE(t.find("WAVEQ_PID=42\n"), std::string::npos) << t;
-    int lines = 0;
-    for (char c : t) lines += c == '\n' ? 1 : 0;
-    EXPECT_EQ(lines, 7);
-    step->rel_ref("test");
+    EXPECT_EQ(lineCount(t), 7);
+}
+
+// A parallel step's restart data: "ENVC ", the count, the seven lines
+// (and MP_CHILD_RESTART_SLEEP's entry), a blank, RESTART_SLEEP with
+// MP_ZRE_RESTART_SLEEP's value, and "BATCH 1 " unless the job is
+// interactive.
+TEST(StarterCkptRestart, TheParallelRestartDataCarriesTheSleepsAndTheBatchMark) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> vars;
+        bool interactive;
+        const char* head;
+        const char* tail;
+        int lines;
+    };
+    const Case cases[] = {
+        {"neither sleep", {}, false, "ENVC 0007 ", "WAVEQ_PID=42\n BATCH 1 ", 7},
+        {"interactive", {}, true, "ENVC 0007 ", "WAVEQ_PID=42\n ", 7},
+        {"both sleeps",
+         {"MP_CHILD_RESTART_SLEEP=3", "MP_ZRE_RESTART_SLEEP=5"},
+         false,
+         "ENVC 0008 ",
+         "WAVEQ_PID=42\nMP_CHILD_RESTART_SLEEP=3\n RESTART_SLEEP 5 BATCH 1 ",
+         8},
+        {"the parallel environment's sleep only",
+         {"MP_ZRE_RESTART_SLEEP=10"},
+         true,
+         "ENVC 0007 ",
+         "WAVEQ_PID=42\n RESTART_SLEEP 10 ",
+         7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Environment env;
+        restartEnv(env, "PARALLEL");
+        for (const char* def : c.vars) env.addUserVar(def);
+        const std::string t = ParallelMgr::restartDataText(env, c.interactive).c_str();
+        EXPECT_EQ(t.substr(0, 10), c.head) << t;
+        const std::string tail = c.tail;
+        EXPECT_TRUE(t.size() >= tail.size() && t.compare(t.size() - tail.size(), tail.size(), tail) == 0) << t;
+        EXPECT_NE(t.find("WAVEQ_STEP_CLASS=small\n"), std::string::npos) << t;
+        EXPECT_EQ(lineCount(t), c.lines) << t;
+    }
 }
 
 namespace {
