@@ -159,6 +159,13 @@ struct TwoClusters {
     // in `keys`, from `source`. True when the connection was closed before
     // any answer (a handshake refused on the client's side counts too).
     bool tlsRemoteJob(const std::string& keys, const std::string& source) {
+        return tlsRecord(keys, source, wq::TC_RemoteJobCmd, {}, true);
+    }
+    // A record of `code` over TLS to cluster2's secure port: the header,
+    // `texts` as strings, then (`one`) an int 1. True when the connection
+    // was closed before any answer.
+    bool tlsRecord(const std::string& keys, const std::string& source, unsigned code,
+                   const std::vector<std::string>& texts, bool one) {
         String why;
         auto ctx = wq::tls::Context::load(String(keys.c_str()), String(), &why);
         EXPECT_TRUE(ctx) << why.c_str();
@@ -169,11 +176,14 @@ struct TwoClusters {
         if (!t) return true;
         WqStream s(t);
         s.encode();
-        unsigned code = wq::TC_RemoteJobCmd;
         int version = wq::kProtocolVersion;
-        int one = 1, answer = 0;
+        int first = 1, answer = 0;
         wq::route_trans_header(s, code, version);
-        s.route(one);
+        for (const std::string& text : texts) {
+            String item(text.c_str());
+            s.route(item);
+        }
+        if (one) s.route(first);
         s.endofrecord(true);
         s.decode();
         return !s.route(answer);
@@ -652,4 +662,33 @@ TEST(Multicluster, MailForAUserOfAClusterThatCannotBeReachedIsGivenUpAndTheAdmin
         EXPECT_NE(m.find("from cluster cluster1"), std::string::npos) << m;
         EXPECT_NE(m.find(job), std::string::npos) << m;
     }
+}
+
+// A mail record that ends before its last item is no mail: the schedule
+// daemon neither acknowledges it nor acts on it, and closes the
+// connection. ForwardMail comes from a machine of this cluster over TCP,
+// RemoteMail from the other cluster's gateway over TLS.
+TEST(Multicluster, AMailRecordReadOnlyInPartIsNeitherAcknowledgedNorMailed) {
+    TwoClusters t;
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    if (::testing::Test::IsSkipped()) return;
+    const std::string user = t.user->name();
+    const std::string sched1 = t.one().logPath(kGate1, Daemon::Schedd);
+    const std::string sched2 = t.two().logPath(kGate2, Daemon::Schedd);
+    // ForwardMail to cluster1's gateway: cluster and user, then the record ends.
+    RunResult r = t.one().runPeer(
+        kOther1, "connect " + t.one().address(kGate1) + " " + std::to_string(t.one().port(Port::ScheddStream)) +
+                     " from=" + t.one().address(kOther1) + "\nsend 149\nstring \"cluster2\"\nstring \"" + user +
+                     "\"\nend\nexpect-eof\n");
+    EXPECT_TRUE(r.status.exitedWith(0)) << r.describe();
+    EXPECT_TRUE(t.one().waitForLog(sched1, "A mail to forward could not be read whole; it is not acknowledged",
+                                   t.masters1[kGate1]));
+    EXPECT_EQ(wqe2e::read_file(sched1).find("Mail for " + user + " of cluster cluster2"), std::string::npos);
+    // RemoteMail to cluster2's gateway from cluster1's: four of its items.
+    EXPECT_TRUE(t.tlsRecord(t.mc->keyDir("cluster1"), t.one().address(kGate1), wq::TC_RemoteMailCmd,
+                            {"cluster2", user, kGate2, "subject"}, false));
+    EXPECT_TRUE(t.two().waitForLog(
+        sched2, "A mail from cluster cluster1 could not be read whole; it is not acknowledged", t.masters2[kGate2]));
+    EXPECT_EQ(wqe2e::read_file(sched2).find("Mail from cluster cluster1 for " + user), std::string::npos);
+    EXPECT_TRUE(t.two().mails().empty());
 }
