@@ -740,3 +740,71 @@ TEST(Multicluster, AMovedJobHandedToTheGatewayStaysAtHomeUntilTheGatewaysTransfe
     EXPECT_EQ(wqe2e::read_file(home).find("moved to cluster cluster2; its steps here are cancelled"),
               std::string::npos);
 }
+
+// A RemoteJob refused by cluster2's gateway because in its own cluster's
+// view it is no inbound schedule daemon (answer 5), or because it is
+// drained (6): cluster1's gateway logs the text of the answer, the job
+// ends there as failed, and the submitter hears the receiver's reason.
+TEST(Multicluster, ARefusalByARemoteScheddThatIsNoInboundOneOrIsDrainedIsLoggedWithItsText) {
+    struct Case {
+        const char* what;
+        bool notInbound;     // else drained
+        const char* logged;  // in cluster1's gateway's log
+        const char* heard;   // by wqsubmit
+    };
+    const Case cases[] = {
+        {"no inbound schedule daemon in its own cluster's view", true,
+         "wqsubmit: 7831-258 Remote Schedd 127.0.0.81 is not configured as an inbound_hosts for this cluster.",
+         "is not configured as an inbound_hosts for cluster cluster2"},
+        {"drained", false,
+         "(VEVEZO) virtual void SubmitRemoteJobOutboundTransaction::do_command(): Remote Schedd 127.0.0.81 is in the "
+         "drained state.",
+         "Remote Schedd c2node1 is in the drained state."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TwoClusters t;
+        if (c.notInbound)
+            t.shape = [](MultiClusterSpec& spec) {
+                spec.members[1].ownStanza.emplace_back("inbound_hosts", "127.0.0.89");
+            };
+        ASSERT_NO_FATAL_FAILURE(t.start());
+        if (::testing::Test::IsSkipped()) return;
+        const std::string sched1 = t.one().logPath(kGate1, Daemon::Schedd);
+        if (!c.notInbound) {
+            RunResult d = t.two().run(kGate2, {command_program("wqctl"), "-h", kGate2, "drain", "schedd"}, Ms(60000));
+            ASSERT_TRUE(d.status.exitedWith(0)) << d.describe();
+            ASSERT_TRUE(t.two().waitForLog(t.two().logPath(kGate2, Daemon::Schedd), "DRAIN_COMMAND: Schedd is drain",
+                                           t.masters2[kGate2]));
+        }
+        std::string out;
+        RunResult r;
+        const std::string job = t.submitWho({"cluster2"}, kGate1, &out, false, "", &r);
+        ASSERT_FALSE(job.empty()) << r.describe();
+        EXPECT_NE((r.out + r.err).find(c.heard), std::string::npos) << r.describe();
+        EXPECT_TRUE(t.one().waitForLog(sched1, c.logged, t.masters1[kGate1]));
+        EXPECT_TRUE(
+            t.one().waitForLog(sched1, "Job " + job + " could not be sent; it leaves this Schedd", t.masters1[kGate1]));
+        EXPECT_FALSE(t.ranInTwo(job, Ms(2000)));
+    }
+}
+
+// A cluster input file that cannot be read when the job leaves: cluster1's
+// gateway cannot send it, and the submitter hears why.
+TEST(Multicluster, TheSubmitterHearsWhenTheClusterInputFilesCannotBeSent) {
+    TwoClusters t;
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    if (::testing::Test::IsSkipped()) return;
+    const std::string absent = t.userDir + "/absent.in";
+    std::vector<std::string> argv = {command_program("wqsubmit"), "-X", "cluster2", "job.cmd"};
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile("who.sh", "#!/bin/sh\nid -un > \"$1\"\n", 0755));
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(
+        "job.cmd", "# @ job_name = away\n# @ executable = " + t.userDir + "/who.sh\n# @ arguments = " + t.userDir +
+                       "/out\n# @ cluster_input_file = " + absent + ", " + t.userDir + "/there.in\n# @ queue\n"));
+    RunResult r = run_as(t.one(), *t.user, kGate1, argv, t.userDir, t.submitTimeout);
+    const std::string job = submitted_job(r.out + r.err);
+    ASSERT_FALSE(job.empty()) << r.describe();
+    EXPECT_NE(r.err.find("Cannot read file " + absent), std::string::npos) << r.describe();
+    EXPECT_TRUE(
+        t.one().waitForLog(t.one().logPath(kGate1, Daemon::Schedd), "Cannot read file " + absent, t.masters1[kGate1]));
+}
