@@ -695,50 +695,68 @@ TEST(Multicluster, AMailRecordReadOnlyInPartIsNeitherAcknowledgedNorMailed) {
 
 // A job moved from a schedule daemon that is no outbound one goes to the
 // gateway with ForwardRemoteJob; its home keeps it, still held by the
-// move, until the gateway's own transfer ends. Here that transfer fails
-// (cluster2's inbound schedule daemon never answers): the job is released
-// at home and idle again, and the gateway keeps no copy.
+// move, until the gateway's own transfer ends it there: taken by cluster2,
+// its steps at home are cancelled and it runs there; given up (cluster2's
+// inbound schedule daemon never answers), it is released at home and idle
+// again. Either way the gateway keeps no copy.
 TEST(Multicluster, AMovedJobHandedToTheGatewayStaysAtHomeUntilTheGatewaysTransferEnds) {
-    TwoClusters t;
-    t.otherSchedd = true;
-    t.shape = [](MultiClusterSpec& spec) {
-        // Cluster1 runs nothing unless asked, so the job stays idle.
-        spec.members[0].spec.set("NEGOTIATOR_INTERVAL", "0");
-        spec.members[1].stanza.emplace_back("inbound_hosts", "127.0.0.79");
+    struct Case {
+        const char* what;
+        bool taken;
     };
-    ASSERT_NO_FATAL_FAILURE(t.start());
-    if (::testing::Test::IsSkipped()) return;
-    ASSERT_NO_FATAL_FAILURE(t.writeUserFile("who.sh", "#!/bin/sh\nid -un >> \"$1\"\n", 0755));
-    ASSERT_NO_FATAL_FAILURE(t.writeUserFile("job.cmd", "# @ job_name = mover\n# @ executable = " + t.userDir +
-                                                           "/who.sh\n# @ arguments = " + t.userDir +
-                                                           "/runs\n# @ queue\n"));
-    RunResult r = run_as(t.one(), *t.user, kOther1, {command_program("wqsubmit"), "job.cmd"}, t.userDir);
-    ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
-    const std::string job = submitted_job(r.out + r.err);
-    ASSERT_EQ(job.rfind(std::string(kOther1) + ".", 0), 0u) << r.describe();
-    auto idle = [&] {
-        RunResult q = run_as(t.one(), *t.user, kOther1, {command_program("wqq"), "-l", job + ".0"}, t.userDir);
-        return (q.out + q.err).find("Status: Idle") != std::string::npos;
-    };
-    ASSERT_TRUE(t.one().waitFor(idle, Ms(60000), "the step idle in cluster1", t.masters1[kOther1]));
-    RunResult m = t.one().run(kOther1, {command_program("wqmovejob"), "-C", "cluster2", "-j", job}, Ms(240000));
-    ASSERT_TRUE(m.status.exitedWith(0)) << m.describe();
-    const std::string home = t.one().logPath(kOther1, Daemon::Schedd);
-    const std::string gate = t.one().logPath(kGate1, Daemon::Schedd);
-    EXPECT_TRUE(t.one().waitForLog(home, "Job " + job + " was taken by outbound Schedd " + kGate1, t.masters1[kOther1],
-                                   Ms(60000)));
-    EXPECT_TRUE(
-        t.one().waitForLog(home, "Moved job " + job + " stays here until Schedd " + kGate1, t.masters1[kOther1]));
-    // The gateway gives it up after its six attempts and tells the home.
-    EXPECT_TRUE(t.one().waitForLog(gate, "The transfer of moved job " + job + " to cluster cluster2 failed",
-                                   t.masters1[kGate1], Ms(180000)));
-    EXPECT_TRUE(
-        t.one().waitForLog(gate, "Job " + job + " could not be sent; it leaves this Schedd", t.masters1[kGate1]));
-    EXPECT_TRUE(t.one().waitForLog(home, "Job " + job + " was not moved to cluster cluster2; it is released here",
-                                   t.masters1[kOther1], Ms(60000)));
-    EXPECT_TRUE(t.one().waitFor(idle, Ms(60000), "the step idle and no longer moving", t.masters1[kOther1]));
-    EXPECT_EQ(wqe2e::read_file(home).find("moved to cluster cluster2; its steps here are cancelled"),
-              std::string::npos);
+    const Case cases[] = {{"taken by cluster2", true}, {"cluster2 never answers", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TwoClusters t;
+        t.otherSchedd = true;
+        t.shape = [&c](MultiClusterSpec& spec) {
+            // Cluster1 runs nothing unless asked, so the job stays idle.
+            spec.members[0].spec.set("NEGOTIATOR_INTERVAL", "0");
+            if (!c.taken) spec.members[1].stanza.emplace_back("inbound_hosts", "127.0.0.79");
+        };
+        ASSERT_NO_FATAL_FAILURE(t.start());
+        if (::testing::Test::IsSkipped()) return;
+        ASSERT_NO_FATAL_FAILURE(t.writeUserFile("who.sh", "#!/bin/sh\nid -un >> \"$1\"\n", 0755));
+        ASSERT_NO_FATAL_FAILURE(t.writeUserFile("job.cmd", "# @ job_name = mover\n# @ executable = " + t.userDir +
+                                                               "/who.sh\n# @ arguments = " + t.userDir +
+                                                               "/runs\n# @ queue\n"));
+        RunResult r = run_as(t.one(), *t.user, kOther1, {command_program("wqsubmit"), "job.cmd"}, t.userDir);
+        ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+        const std::string job = submitted_job(r.out + r.err);
+        ASSERT_EQ(job.rfind(std::string(kOther1) + ".", 0), 0u) << r.describe();
+        auto idle = [&] {
+            RunResult q = run_as(t.one(), *t.user, kOther1, {command_program("wqq"), "-l", job + ".0"}, t.userDir);
+            return (q.out + q.err).find("Status: Idle") != std::string::npos;
+        };
+        ASSERT_TRUE(t.one().waitFor(idle, Ms(60000), "the step idle in cluster1", t.masters1[kOther1]));
+        RunResult m = t.one().run(kOther1, {command_program("wqmovejob"), "-C", "cluster2", "-j", job}, Ms(240000));
+        ASSERT_TRUE(m.status.exitedWith(0)) << m.describe();
+        const std::string home = t.one().logPath(kOther1, Daemon::Schedd);
+        const std::string gate = t.one().logPath(kGate1, Daemon::Schedd);
+        EXPECT_TRUE(t.one().waitForLog(home, "Job " + job + " was taken by outbound Schedd " + kGate1,
+                                       t.masters1[kOther1], Ms(60000)));
+        EXPECT_TRUE(
+            t.one().waitForLog(home, "Moved job " + job + " stays here until Schedd " + kGate1, t.masters1[kOther1]));
+        if (c.taken) {
+            EXPECT_TRUE(t.one().waitForLog(gate, "Job " + job + " went to its cluster; it leaves this Schedd",
+                                           t.masters1[kGate1], Ms(60000)));
+            EXPECT_TRUE(t.one().waitForLog(home,
+                                           "Job " + job + " moved to cluster cluster2; its steps here are cancelled",
+                                           t.masters1[kOther1], Ms(60000)));
+            EXPECT_TRUE(t.ranInTwo(job));
+            continue;
+        }
+        // The gateway gives it up after its six attempts and tells the home.
+        EXPECT_TRUE(t.one().waitForLog(gate, "The transfer of moved job " + job + " to cluster cluster2 failed",
+                                       t.masters1[kGate1], Ms(180000)));
+        EXPECT_TRUE(
+            t.one().waitForLog(gate, "Job " + job + " could not be sent; it leaves this Schedd", t.masters1[kGate1]));
+        EXPECT_TRUE(t.one().waitForLog(home, "Job " + job + " was not moved to cluster cluster2; it is released here",
+                                       t.masters1[kOther1], Ms(60000)));
+        EXPECT_TRUE(t.one().waitFor(idle, Ms(60000), "the step idle and no longer moving", t.masters1[kOther1]));
+        EXPECT_EQ(wqe2e::read_file(home).find("moved to cluster cluster2; its steps here are cancelled"),
+                  std::string::npos);
+    }
 }
 
 // A RemoteJob refused by cluster2's gateway because in its own cluster's
