@@ -184,4 +184,8 @@ public:
     ForwardRemoteJobOutboundTransaction(ScheddJob* job, std::vector<mc::Gateway> targets, const String& command);
     void do_command() override;
     bool queueOn(size_t index) override;
+
+private:
+    // The outbound schedule daemon took the job.
+    void handedOn();
 };

@@ -388,10 +388,11 @@ void RemoteJobOutboundTransaction::cleanupJob(int status) {
     KxDaemon* d = KxDaemon::theKxDaemon;
     if (!d || !scheddJob_) return;
     KxJob* job = scheddJob_->job();
-    // A moved job stays until its holder hears the outcome.
+    // A moved job stays on its home schedd until that daemon hears the
+    // outcome; a copy on any other daemon goes.
     if (job->jobMoved) {
         d->moveTransferEnded(scheddJob_, status);
-        return;
+        if (job->scheddHost() == d->scheddHostName()) return;
     }
     dprintfx(D_ALWAYS, "(VEVEZO) RemoteJobOutboundTransaction: Job %s %s; it leaves this Schedd.\n", job->id().c_str(),
              status == 0 ? "went to its cluster" : "could not be sent");
@@ -547,7 +548,7 @@ void ForwardRemoteJobOutboundTransaction::do_command() {
         // The earlier attempt went through: the outbound Schedd holds it.
         dprintfx(D_ALWAYS, "(VEVEZO) %s: Schedd %s holds job %s already; its earlier transfer went through.\n",
                  kForward, target.c_str(), jobId.c_str());
-        cleanupJob(0);
+        handedOn();
         return;
     }
     if (ack.value != 1) {
@@ -595,10 +596,27 @@ void ForwardRemoteJobOutboundTransaction::do_command() {
         cleanupJob(-1);
         return;
     }
-    // The outbound schedule daemon holds the job now; nothing of it stays
-    // here.
     dprintfx(D_ALWAYS, "(VEVEZO) %s: Job %s was taken by outbound Schedd %s.\n", kForward, jobId.c_str(),
              target.c_str());
+    handedOn();
+}
+
+void ForwardRemoteJobOutboundTransaction::handedOn() {
+    KxDaemon* d = KxDaemon::theKxDaemon;
+    KxJob* job = scheddJob_ ? scheddJob_->job() : nullptr;
+    if (d && job && job->jobMoved) {
+        // This daemon, the job's home, keeps it, still held by the move:
+        // the outbound schedule daemon's transfer ends the move here
+        // (RemoveMovedJob), and only then is it removed or released. Ended
+        // here now, a transfer that then failed would lose the job.
+        dprintfx(D_ALWAYS, "(VEVEZO) %s: Moved job %s stays here until Schedd %s ends its transfer.\n", kForward,
+                 job->id().c_str(), targets_[index_].host.c_str());
+        cleaned_ = true;
+        return;
+    }
+    // A submitted job is not in this daemon's job queue: a copy kept would
+    // never run, never be sent again and never end, and would be listed
+    // here for ever. The outbound schedule daemon holds its files now.
     cleanupJob(0);
 }
 

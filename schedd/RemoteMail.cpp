@@ -157,15 +157,19 @@ void RemoteMailInboundTransaction::do_command() {
     dprintfx(D_FULLDEBUG, "(VEVEZO) RemoteMailInboundTransaction: Receiving RemoteMailCmd.\n");
     wq::MailBody mail(wq::TC_RemoteMailCmd);
     s.decode();
-    const int read = wq::decode_body(s, mail);
+    // A record read only in part is no mail: it is neither acknowledged
+    // nor acted on, and the sender, hearing nothing, sends it whole again.
+    if (!wq::decode_body(s, mail)) {
+        dprintfx(D_ALWAYS,
+                 "(VEVEZO) %s: A mail from cluster %s could not be read whole; it is not acknowledged and nothing is "
+                 "mailed.\n",
+                 kRemote, from.c_str());
+        setStatus(0);
+        return;
+    }
     setStatus(1);
     if (!KxDaemon::send_ack(s, 1))
         dprintfx(D_ALWAYS, "(VEVEZO) RemoteMailInboundTransaction: Error sending ack to remote inbound Schedd.\n");
-    if (!read) {
-        dprintfx(D_ALWAYS, "(VEVEZO) %s: A mail from cluster %s could not be read; nothing is mailed.\n", kRemote,
-                 from.c_str());
-        return;
-    }
     // Mail from another cluster goes only to a user of this cluster about a
     // job of this cluster, at one of its hosts.
     struct passwd pw {};
@@ -194,13 +198,17 @@ void ForwardMailInboundTransaction::do_command() {
     dprintfx(D_FULLDEBUG, "%s: Receiving ForwardMailCmd.\n", kForward);
     wq::MailBody mail(wq::TC_ForwardMailCmd);
     s.decode();
-    const int read = wq::decode_body(s, mail);
-    setStatus(1);
-    if (!KxDaemon::send_ack(s, 1)) dprintfx(D_ALWAYS, "%s: Error sending ack to remote inbound Schedd.\n", kForward);
-    if (!read) {
-        dprintfx(D_ALWAYS, "%s: A mail to forward could not be read; nothing is sent.\n", kForward);
+    // As for RemoteMail: a record read only in part is not acknowledged
+    // and nothing is forwarded.
+    if (!wq::decode_body(s, mail)) {
+        dprintfx(D_ALWAYS,
+                 "%s: A mail to forward could not be read whole; it is not acknowledged and nothing is sent.\n",
+                 kForward);
+        setStatus(0);
         return;
     }
+    setStatus(1);
+    if (!KxDaemon::send_ack(s, 1)) dprintfx(D_ALWAYS, "%s: Error sending ack to remote inbound Schedd.\n", kForward);
     String why;
     if (!mc::i_am_outbound() || mail.cluster.empty() || mail.cluster == mc::local_cluster() ||
         mc::inbound_gateways(mail.cluster, why).empty()) {

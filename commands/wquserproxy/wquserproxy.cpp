@@ -188,6 +188,9 @@ int main(int argc, char** argv) {
     in.fileDesc()->set_timeout(-1);
     g_debug = (o.flags & kRootStage) ? configured_debug() : String(getenv("WQ_COMMAND_DEBUG"));
     set_debug(printers.err, g_debug);
+    // Each stage's lines say which stage wrote them.
+    if (o.flags & (kRootStage | kUserStage))
+        printers.err->setPrefix((o.flags & kRootStage) ? " wquserproxy(-i) " : " wquserproxy(-f) ");
     if (o.flags & kParse) {
         dprintfx(D_VEVEZO, "Received argv[2] %s\n", argc > 2 ? argv[2] : "");
         dprintfx(D_VEVEZO, "Received %s %s %d %s %d\n", "-p", o.submitDir.c_str(), o.jobNumber, o.scheddHost.c_str(),

@@ -159,6 +159,13 @@ struct TwoClusters {
     // in `keys`, from `source`. True when the connection was closed before
     // any answer (a handshake refused on the client's side counts too).
     bool tlsRemoteJob(const std::string& keys, const std::string& source) {
+        return tlsRecord(keys, source, wq::TC_RemoteJobCmd, {}, true);
+    }
+    // A record of `code` over TLS to cluster2's secure port: the header,
+    // `texts` as strings, then (`one`) an int 1. True when the connection
+    // was closed before any answer.
+    bool tlsRecord(const std::string& keys, const std::string& source, unsigned code,
+                   const std::vector<std::string>& texts, bool one) {
         String why;
         auto ctx = wq::tls::Context::load(String(keys.c_str()), String(), &why);
         EXPECT_TRUE(ctx) << why.c_str();
@@ -169,11 +176,14 @@ struct TwoClusters {
         if (!t) return true;
         WqStream s(t);
         s.encode();
-        unsigned code = wq::TC_RemoteJobCmd;
         int version = wq::kProtocolVersion;
-        int one = 1, answer = 0;
+        int first = 1, answer = 0;
         wq::route_trans_header(s, code, version);
-        s.route(one);
+        for (const std::string& text : texts) {
+            String item(text.c_str());
+            s.route(item);
+        }
+        if (one) s.route(first);
         s.endofrecord(true);
         s.decode();
         return !s.route(answer);
@@ -652,4 +662,167 @@ TEST(Multicluster, MailForAUserOfAClusterThatCannotBeReachedIsGivenUpAndTheAdmin
         EXPECT_NE(m.find("from cluster cluster1"), std::string::npos) << m;
         EXPECT_NE(m.find(job), std::string::npos) << m;
     }
+}
+
+// A mail record that ends before its last item is no mail: the schedule
+// daemon neither acknowledges it nor acts on it, and closes the
+// connection. ForwardMail comes from a machine of this cluster over TCP,
+// RemoteMail from the other cluster's gateway over TLS.
+TEST(Multicluster, AMailRecordReadOnlyInPartIsNeitherAcknowledgedNorMailed) {
+    TwoClusters t;
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    if (::testing::Test::IsSkipped()) return;
+    const std::string user = t.user->name();
+    const std::string sched1 = t.one().logPath(kGate1, Daemon::Schedd);
+    const std::string sched2 = t.two().logPath(kGate2, Daemon::Schedd);
+    // ForwardMail to cluster1's gateway: cluster and user, then the record ends.
+    RunResult r = t.one().runPeer(
+        kOther1, "connect " + t.one().address(kGate1) + " " + std::to_string(t.one().port(Port::ScheddStream)) +
+                     " from=" + t.one().address(kOther1) + "\nsend 149\nstring \"cluster2\"\nstring \"" + user +
+                     "\"\nend\nexpect-eof\n");
+    EXPECT_TRUE(r.status.exitedWith(0)) << r.describe();
+    EXPECT_TRUE(t.one().waitForLog(sched1, "A mail to forward could not be read whole; it is not acknowledged",
+                                   t.masters1[kGate1]));
+    EXPECT_EQ(wqe2e::read_file(sched1).find("Mail for " + user + " of cluster cluster2"), std::string::npos);
+    // RemoteMail to cluster2's gateway from cluster1's: four of its items.
+    EXPECT_TRUE(t.tlsRecord(t.mc->keyDir("cluster1"), t.one().address(kGate1), wq::TC_RemoteMailCmd,
+                            {"cluster2", user, kGate2, "subject"}, false));
+    EXPECT_TRUE(t.two().waitForLog(
+        sched2, "A mail from cluster cluster1 could not be read whole; it is not acknowledged", t.masters2[kGate2]));
+    EXPECT_EQ(wqe2e::read_file(sched2).find("Mail from cluster cluster1 for " + user), std::string::npos);
+    EXPECT_TRUE(t.two().mails().empty());
+}
+
+// A job moved from a schedule daemon that is no outbound one goes to the
+// gateway with ForwardRemoteJob; its home keeps it, still held by the
+// move, until the gateway's own transfer ends it there: taken by cluster2,
+// its steps at home are cancelled and it runs there; given up (cluster2's
+// inbound schedule daemon never answers), it is released at home and idle
+// again. Either way the gateway keeps no copy.
+TEST(Multicluster, AMovedJobHandedToTheGatewayStaysAtHomeUntilTheGatewaysTransferEnds) {
+    struct Case {
+        const char* what;
+        bool taken;
+    };
+    const Case cases[] = {{"taken by cluster2", true}, {"cluster2 never answers", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TwoClusters t;
+        t.otherSchedd = true;
+        t.shape = [&c](MultiClusterSpec& spec) {
+            // Cluster1 runs nothing unless asked, so the job stays idle.
+            spec.members[0].spec.set("NEGOTIATOR_INTERVAL", "0");
+            if (!c.taken) spec.members[1].stanza.emplace_back("inbound_hosts", "127.0.0.79");
+        };
+        ASSERT_NO_FATAL_FAILURE(t.start());
+        if (::testing::Test::IsSkipped()) return;
+        ASSERT_NO_FATAL_FAILURE(t.writeUserFile("who.sh", "#!/bin/sh\nid -un >> \"$1\"\n", 0755));
+        ASSERT_NO_FATAL_FAILURE(t.writeUserFile("job.cmd", "# @ job_name = mover\n# @ executable = " + t.userDir +
+                                                               "/who.sh\n# @ arguments = " + t.userDir +
+                                                               "/runs\n# @ queue\n"));
+        RunResult r = run_as(t.one(), *t.user, kOther1, {command_program("wqsubmit"), "job.cmd"}, t.userDir);
+        ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+        const std::string job = submitted_job(r.out + r.err);
+        ASSERT_EQ(job.rfind(std::string(kOther1) + ".", 0), 0u) << r.describe();
+        auto idle = [&] {
+            RunResult q = run_as(t.one(), *t.user, kOther1, {command_program("wqq"), "-l", job + ".0"}, t.userDir);
+            return (q.out + q.err).find("Status: Idle") != std::string::npos;
+        };
+        ASSERT_TRUE(t.one().waitFor(idle, Ms(60000), "the step idle in cluster1", t.masters1[kOther1]));
+        RunResult m = t.one().run(kOther1, {command_program("wqmovejob"), "-C", "cluster2", "-j", job}, Ms(240000));
+        ASSERT_TRUE(m.status.exitedWith(0)) << m.describe();
+        const std::string home = t.one().logPath(kOther1, Daemon::Schedd);
+        const std::string gate = t.one().logPath(kGate1, Daemon::Schedd);
+        EXPECT_TRUE(t.one().waitForLog(home, "Job " + job + " was taken by outbound Schedd " + kGate1,
+                                       t.masters1[kOther1], Ms(60000)));
+        EXPECT_TRUE(
+            t.one().waitForLog(home, "Moved job " + job + " stays here until Schedd " + kGate1, t.masters1[kOther1]));
+        if (c.taken) {
+            EXPECT_TRUE(t.one().waitForLog(gate, "Job " + job + " went to its cluster; it leaves this Schedd",
+                                           t.masters1[kGate1], Ms(60000)));
+            EXPECT_TRUE(t.one().waitForLog(home,
+                                           "Job " + job + " moved to cluster cluster2; its steps here are cancelled",
+                                           t.masters1[kOther1], Ms(60000)));
+            EXPECT_TRUE(t.ranInTwo(job));
+            continue;
+        }
+        // The gateway gives it up after its six attempts and tells the home.
+        EXPECT_TRUE(t.one().waitForLog(gate, "The transfer of moved job " + job + " to cluster cluster2 failed",
+                                       t.masters1[kGate1], Ms(180000)));
+        EXPECT_TRUE(
+            t.one().waitForLog(gate, "Job " + job + " could not be sent; it leaves this Schedd", t.masters1[kGate1]));
+        EXPECT_TRUE(t.one().waitForLog(home, "Job " + job + " was not moved to cluster cluster2; it is released here",
+                                       t.masters1[kOther1], Ms(60000)));
+        EXPECT_TRUE(t.one().waitFor(idle, Ms(60000), "the step idle and no longer moving", t.masters1[kOther1]));
+        EXPECT_EQ(wqe2e::read_file(home).find("moved to cluster cluster2; its steps here are cancelled"),
+                  std::string::npos);
+    }
+}
+
+// A RemoteJob refused by cluster2's gateway because in its own cluster's
+// view it is no inbound schedule daemon (answer 5), or because it is
+// drained (6): cluster1's gateway logs the text of the answer, the job
+// ends there as failed, and the submitter hears the receiver's reason.
+TEST(Multicluster, ARefusalByARemoteScheddThatIsNoInboundOneOrIsDrainedIsLoggedWithItsText) {
+    struct Case {
+        const char* what;
+        bool notInbound;     // else drained
+        const char* logged;  // in cluster1's gateway's log
+        const char* heard;   // by wqsubmit
+    };
+    const Case cases[] = {
+        {"no inbound schedule daemon in its own cluster's view", true,
+         "wqsubmit: 7831-258 Remote Schedd 127.0.0.81 is not configured as an inbound_hosts for this cluster.",
+         "is not configured as an inbound_hosts for cluster cluster2"},
+        {"drained", false,
+         "(VEVEZO) virtual void SubmitRemoteJobOutboundTransaction::do_command(): Remote Schedd 127.0.0.81 is in the "
+         "drained state.",
+         "Remote Schedd c2node1 is in the drained state."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TwoClusters t;
+        if (c.notInbound)
+            t.shape = [](MultiClusterSpec& spec) {
+                spec.members[1].ownStanza.emplace_back("inbound_hosts", "127.0.0.89");
+            };
+        ASSERT_NO_FATAL_FAILURE(t.start());
+        if (::testing::Test::IsSkipped()) return;
+        const std::string sched1 = t.one().logPath(kGate1, Daemon::Schedd);
+        if (!c.notInbound) {
+            RunResult d = t.two().run(kGate2, {command_program("wqctl"), "-h", kGate2, "drain", "schedd"}, Ms(60000));
+            ASSERT_TRUE(d.status.exitedWith(0)) << d.describe();
+            ASSERT_TRUE(t.two().waitForLog(t.two().logPath(kGate2, Daemon::Schedd), "DRAIN_COMMAND: Schedd is drain",
+                                           t.masters2[kGate2]));
+        }
+        std::string out;
+        RunResult r;
+        const std::string job = t.submitWho({"cluster2"}, kGate1, &out, false, "", &r);
+        ASSERT_FALSE(job.empty()) << r.describe();
+        EXPECT_NE((r.out + r.err).find(c.heard), std::string::npos) << r.describe();
+        EXPECT_TRUE(t.one().waitForLog(sched1, c.logged, t.masters1[kGate1]));
+        EXPECT_TRUE(
+            t.one().waitForLog(sched1, "Job " + job + " could not be sent; it leaves this Schedd", t.masters1[kGate1]));
+        EXPECT_FALSE(t.ranInTwo(job, Ms(2000)));
+    }
+}
+
+// A cluster input file that cannot be read when the job leaves: cluster1's
+// gateway cannot send it, and the submitter hears why.
+TEST(Multicluster, TheSubmitterHearsWhenTheClusterInputFilesCannotBeSent) {
+    TwoClusters t;
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    if (::testing::Test::IsSkipped()) return;
+    const std::string absent = t.userDir + "/absent.in";
+    std::vector<std::string> argv = {command_program("wqsubmit"), "-X", "cluster2", "job.cmd"};
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile("who.sh", "#!/bin/sh\nid -un > \"$1\"\n", 0755));
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(
+        "job.cmd", "# @ job_name = away\n# @ executable = " + t.userDir + "/who.sh\n# @ arguments = " + t.userDir +
+                       "/out\n# @ cluster_input_file = " + absent + ", " + t.userDir + "/there.in\n# @ queue\n"));
+    RunResult r = run_as(t.one(), *t.user, kGate1, argv, t.userDir, t.submitTimeout);
+    const std::string job = submitted_job(r.out + r.err);
+    ASSERT_FALSE(job.empty()) << r.describe();
+    EXPECT_NE(r.err.find("Cannot read file " + absent), std::string::npos) << r.describe();
+    EXPECT_TRUE(
+        t.one().waitForLog(t.one().logPath(kGate1, Daemon::Schedd), "Cannot read file " + absent, t.masters1[kGate1]));
 }

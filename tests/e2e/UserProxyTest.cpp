@@ -151,6 +151,13 @@ TEST(UserProxy, AJobFromAnotherClusterIsReadAgainAsItsUserAndItsSubmitterHearsWh
     EXPECT_TRUE(proxyLines.waitForAll({"wquserproxy wrote for job " + job, "Received argv[2] -p ",
                                        "Reading user credential from stdin.", "Writing ready flag to Schedd."},
                                       Ms(30000), t.masters2[kGate2]));
+    // Each stage's lines carry its prefix: the root stage's (-i), the user
+    // stage's (-f), each with the -p values it read.
+    EXPECT_TRUE(proxyLines.waitForAll(
+        {" wquserproxy(-i) Received argv[2] -p ", " wquserproxy(-i) Received -p ",
+         " wquserproxy(-i) Reading user credential from stdin.", " wquserproxy(-f) Received argv[2] -p ",
+         " wquserproxy(-f) Received -p ", " wquserproxy(-f) (VEVEZO) wquserproxy: Writing ready flag to Schedd."},
+        Ms(30000), t.masters2[kGate2]));
     // The job ran with what that reading gave: the environment it copied
     // is the proxy's, which names cluster2's configuration, not the one
     // wqsubmit ran with in cluster1.

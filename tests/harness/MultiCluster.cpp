@@ -156,6 +156,8 @@ bool MultiCluster::writeFiles(std::string* why) {
                 if (k == i) put("ssl_library_path", keyDir(m.name));
             }
             for (const auto& [key, value] : m.stanza) put(key, value);
+            if (k == i)
+                for (const auto& [key, value] : m.ownStanza) put(key, value);
             s.stanzas.push_back(StanzaSpec{m.name, "cluster", kw});
         }
         for (StanzaSpec& st : kept) s.stanzas.push_back(std::move(st));

@@ -41,6 +41,10 @@ struct MemberSpec {
     std::vector<std::string> gateways;
     // Further keywords of this member's cluster stanza, in every member.
     Keywords stanza;
+    // Keywords of this member's cluster stanza in its own administration
+    // file only (after `stanza`): where the member's own view differs from
+    // what the others say of it.
+    Keywords ownStanza;
 
     MemberSpec& machine(std::string name, std::string address, std::string centralManager = "",
                         Keywords keywords = {}) {
