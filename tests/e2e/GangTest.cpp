@@ -1,0 +1,184 @@
+// The gang scheduler in the real central manager, started directly with
+// SCHEDULER_TYPE = GANG (the master refuses that configuration), with a
+// start daemon on each of three machines.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Cluster.h"
+#include "E2eTools.h"
+#include "JobRoad.h"
+
+namespace {
+
+using namespace wqtest;
+
+constexpr const char* kMachines[] = {"node1", "node2", "node3"};
+constexpr const char* kFirst = "node1";
+
+class Gang : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!running_as_root()) GTEST_SKIP() << "the jobs' owner is a plain user: root is needed to make it";
+        user_ = std::make_unique<TestUser>("wqgg");
+        ASSERT_TRUE(user_->ok()) << user_->error();
+        ClusterSpec spec;
+        const Keywords debug = {{"SCHEDD_DEBUG", "D_SCHEDD D_FULLDEBUG"},
+                                {"NEGOTIATOR_DEBUG", "D_NEGOTIATE D_FULLDEBUG"},
+                                {"STARTD_DEBUG", "D_STARTD D_FULLDEBUG"}};
+        const char* addresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+        for (int i = 0; i < 3; ++i) spec.machine(kMachines[i], addresses[i], i == 0 ? "true" : "", debug);
+        for (MachineSpec& m : spec.machines) {
+            m.schedd = m.name == kFirst;
+            m.keywords.emplace_back("CLASS", "low(1) high(1)");
+            // Machines that can stop a step's processes and continue them.
+            m.keywords.emplace_back("OPSYS", "OVX");
+        }
+        spec.stanza("low", "class", {{"priority", "0"}});
+        spec.stanza("high", "class", {{"priority", "100"}});
+        spec.set("MAX_STARTERS", "1");
+        spec.set("SYSPRIO", "ClassSysprio");
+        spec.set("PREEMPT_CLASS[high]", "ALL:SUSPEND { low }");
+        spec.set("ACCT", "A_ON");
+        spec.set("SCHEDULER_TYPE", "GANG");
+        spec.set("GANG_MATRIX_TIME_SLICES", "2");
+        spec.set("NEGOTIATOR_INTERVAL", "5");
+        c_ = std::make_unique<Cluster>(spec);
+        ASSERT_TRUE(c_->ok()) << c_->error();
+        know_machines(*c_);
+        dir_ = c_->dir() + "/home/" + user_->name();
+        std::string why;
+        ASSERT_TRUE(make_user_dir(*user_, dir_, &why)) << why;
+        ASSERT_TRUE(link_daemons(*c_, &why)) << why;
+        WQ_START_MUNGE(*c_);
+        cm_ = c_->startAndWait(kFirst, Daemon::Negotiator);
+        ASSERT_NE(cm_, nullptr);
+        ASSERT_NE(c_->startAndWait(kFirst, Daemon::Schedd), nullptr);
+        for (const char* m : kMachines) ASSERT_NE(c_->startAndWait(m, Daemon::Startd), nullptr);
+        const std::string cmLog = c_->logPath(kFirst, Daemon::Negotiator);
+        ASSERT_TRUE(c_->waitForLog(cmLog, "The GANG scheduler will be used.", cm_, Ms(20000)));
+        for (const char* m : kMachines)
+            ASSERT_TRUE(c_->waitForLog(cmLog, std::string("Startd on machine ") + m + " is up", cm_, Ms(60000)));
+        ASSERT_TRUE(c_->waitForLog(cmLog, "Schedd on machine node1 is up", cm_, Ms(60000)));
+    }
+
+    void writeFile(const std::string& name, const std::string& text, int mode = 0644) {
+        const std::string path = dir_ + "/" + name;
+        {
+            std::ofstream out(path, std::ios::trunc);
+            out << text;
+        }
+        ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0) << path;
+        ASSERT_EQ(::chown(path.c_str(), user_->uid(), user_->gid()), 0) << path;
+    }
+
+    std::string submit(const std::string& name, const std::string& cls, int nodes, const std::string& program,
+                       const std::string& args = "") {
+        std::string jcf = "# @ job_name = " + name + "\n# @ class = " + cls +
+                          "\n# @ job_type = parallel\n# @ node = " + std::to_string(nodes) +
+                          "\n# @ wall_clock_limit = 300\n# @ executable = " + program + "\n";
+        if (!args.empty()) jcf += "# @ arguments = " + args + "\n";
+        jcf += "# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n";
+        writeFile(name + ".cmd", jcf);
+        RunResult r = run_as(*c_, *user_, kFirst, {command_program("wqsubmit"), name + ".cmd"}, dir_);
+        const std::string job = submitted_job(r.out + r.err);
+        EXPECT_TRUE(r.status.ok() && !job.empty()) << r.describe();
+        return job.empty() ? "" : job + ".0";
+    }
+    RunResult as_user(const std::vector<std::string>& argv) {
+        std::vector<std::string> full = argv;
+        full[0] = command_program(argv[0]);
+        return run_as(*c_, *user_, kFirst, full, dir_);
+    }
+    std::string listing(const std::string& step) { return as_user({"wqq", "-l", step}).out; }
+    static bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+    std::unique_ptr<TestUser> user_;
+    std::string dir_;
+    std::unique_ptr<Cluster> c_;
+    Process* cm_ = nullptr;
+};
+
+// The task processes whose pids the steps' script wrote into `file`, one
+// per line (a parallel step's executable runs on its primary machine).
+std::vector<pid_t> pids_in(const std::string& file) {
+    std::vector<pid_t> out;
+    std::ifstream in(file);
+    for (long p; in >> p;)
+        if (p > 1) out.push_back(static_cast<pid_t>(p));
+    return out;
+}
+
+// The state letter of /proc/<pid>/stat ('T' stopped, 'S' or 'R' running),
+// '?' when the process is gone.
+char task_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+bool all_in(const std::vector<pid_t>& pids, const std::string& states) {
+    if (pids.empty()) return false;
+    for (pid_t p : pids)
+        if (states.find(task_state(p)) == std::string::npos) return false;
+    return true;
+}
+
+// A step of class low on two machines runs; a step of class high on all
+// three arrives and takes the machines: the low step's tasks stop (T) and
+// wqq says Preempted while the high step runs. The high step ends: the low
+// step's tasks run again, wqq says Running, and the step ends normally.
+TEST_F(Gang, AHigherClassStepStopsALowerOneOnItsMachinesAndTheLowerOneRunsAgainWhenItLeaves) {
+    writeFile("task.sh",
+              "#!/bin/sh\necho $$ >> \"$2\"\nn=0\nwhile [ ! -e \"$1\" ] && [ $n -lt 3000 ]; do sleep 0.1; "
+              "n=$((n + 1)); done\n",
+              0755);
+    const std::string lowGate = dir_ + "/low.gate", lowPids = dir_ + "/low.pids";
+    const std::string highGate = dir_ + "/high.gate", highPids = dir_ + "/high.pids";
+    const std::string low = submit("low", "low", 2, dir_ + "/task.sh", lowGate + " " + lowPids);
+    ASSERT_FALSE(low.empty());
+    ASSERT_TRUE(c_->waitFor([&] { return has(listing(low), "Status: Running") && !pids_in(lowPids).empty(); },
+                            Ms(60000), "the low step running on two machines", cm_))
+        << listing(low);
+    const std::vector<pid_t> lowTasks = pids_in(lowPids);
+    EXPECT_TRUE(all_in(lowTasks, "SR"));
+
+    const std::string high = submit("high", "high", 3, dir_ + "/task.sh", highGate + " " + highPids);
+    ASSERT_FALSE(high.empty());
+    std::string lowText, highText;
+    ASSERT_TRUE(c_->waitFor(
+        [&] {
+            lowText = listing(low);
+            highText = listing(high);
+            return has(lowText, "Status: Preempted") && has(highText, "Status: Running") &&
+                   !pids_in(highPids).empty() && all_in(lowTasks, "T");
+        },
+        Ms(90000), "the low step stopped, the high step running on three machines", cm_))
+        << lowText << "\n----\n"
+        << highText;
+    EXPECT_TRUE(all_in(pids_in(highPids), "SR"));
+
+    std::ofstream(highGate) << "x";
+    ASSERT_TRUE(c_->waitFor(
+        [&] {
+            lowText = listing(low);
+            return has(lowText, "Status: Running") && all_in(lowTasks, "SR");
+        },
+        Ms(90000), "the low step running again", cm_))
+        << lowText;
+    std::ofstream(lowGate) << "x";
+    ASSERT_TRUE(
+        c_->waitFor([&] { return listing(low).find(low) == std::string::npos || has(listing(low), "Completed"); },
+                    Ms(60000), "the low step ended", cm_))
+        << listing(low);
+}
+
+}  // namespace
