@@ -98,6 +98,27 @@ protected:
         return run_as(*c_, *user_, kFirst, full, dir_);
     }
     std::string listing(const std::string& step) { return as_user({"wqq", "-l", step}).out; }
+    // The steps wqstatus -l says run on the machine.
+    std::string runningOn(const std::string& machine) {
+        for (const std::string& l : lines_with(as_user({"wqstatus", "-l", machine}).out, "Running Steps       = "))
+            return l.substr(l.find('=') + 2);
+        return "";
+    }
+    bool runsOn(const std::string& step, int machines) {
+        int n = 0;
+        for (const char* m : kMachines) n += runningOn(m).find(step) != std::string::npos ? 1 : 0;
+        return n == machines;
+    }
+    // The task script: writes its pid into $2, runs until the file $1 appears.
+    void writeTask() {
+        writeFile("task.sh",
+                  "#!/bin/sh\necho $$ >> \"$2\"\nn=0\nwhile [ ! -e \"$1\" ] && [ $n -lt 3000 ]; do sleep 0.1; "
+                  "n=$((n + 1)); done\n",
+                  0755);
+    }
+    ::testing::AssertionResult gone(const std::string& step) {
+        return c_->waitFor([&] { return !has(listing(step), "Status: "); }, Ms(60000), step + " left the queue", cm_);
+    }
     static bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
     std::unique_ptr<TestUser> user_;
@@ -137,10 +158,7 @@ bool all_in(const std::vector<pid_t>& pids, const std::string& states) {
 // wqq says Preempted while the high step runs. The high step ends: the low
 // step's tasks run again, wqq says Running, and the step ends normally.
 TEST_F(Gang, AHigherClassStepStopsALowerOneOnItsMachinesAndTheLowerOneRunsAgainWhenItLeaves) {
-    writeFile("task.sh",
-              "#!/bin/sh\necho $$ >> \"$2\"\nn=0\nwhile [ ! -e \"$1\" ] && [ $n -lt 3000 ]; do sleep 0.1; "
-              "n=$((n + 1)); done\n",
-              0755);
+    writeTask();
     const std::string lowGate = dir_ + "/low.gate", lowPids = dir_ + "/low.pids";
     const std::string highGate = dir_ + "/high.gate", highPids = dir_ + "/high.pids";
     const std::string low = submit("low", "low", 2, dir_ + "/task.sh", lowGate + " " + lowPids);
@@ -165,6 +183,8 @@ TEST_F(Gang, AHigherClassStepStopsALowerOneOnItsMachinesAndTheLowerOneRunsAgainW
         << lowText << "\n----\n"
         << highText;
     EXPECT_TRUE(all_in(pids_in(highPids), "SR"));
+    ASSERT_TRUE(c_->waitFor([&] { return runsOn(high, 3) && runsOn(low, 0); }, Ms(30000),
+                            "wqstatus shows the high step on every machine", cm_));
 
     std::ofstream(highGate) << "x";
     ASSERT_TRUE(c_->waitFor(
@@ -174,11 +194,43 @@ TEST_F(Gang, AHigherClassStepStopsALowerOneOnItsMachinesAndTheLowerOneRunsAgainW
         },
         Ms(90000), "the low step running again", cm_))
         << lowText;
+    ASSERT_TRUE(c_->waitFor([&] { return runsOn(low, 2) && runsOn(high, 0); }, Ms(30000),
+                            "wqstatus shows the low step on two machines", cm_));
     std::ofstream(lowGate) << "x";
+    ASSERT_TRUE(gone(low)) << listing(low);
+}
+
+// A step of two machines runs; a second step of two machines of the same
+// class waits (one machine is free, and the class preempts none); it
+// starts once the first is cancelled, on the slots the first left.
+TEST_F(Gang, AWaitingStepTakesTheSlotsOfAStepThatLeaves) {
+    writeTask();
+    const std::string aGate = dir_ + "/a.gate", aPids = dir_ + "/a.pids";
+    const std::string bGate = dir_ + "/b.gate", bPids = dir_ + "/b.pids";
+    const std::string a = submit("a", "low", 2, dir_ + "/task.sh", aGate + " " + aPids);
+    ASSERT_FALSE(a.empty());
     ASSERT_TRUE(
-        c_->waitFor([&] { return listing(low).find(low) == std::string::npos || has(listing(low), "Completed"); },
-                    Ms(60000), "the low step ended", cm_))
-        << listing(low);
+        c_->waitFor([&] { return has(listing(a), "Status: Running") && !pids_in(aPids).empty() && runsOn(a, 2); },
+                    Ms(60000), "a running on two machines", cm_))
+        << listing(a);
+
+    LogWatch log(c_->logPath(kFirst, Daemon::Negotiator), true);
+    const std::string b = submit("b", "low", 2, dir_ + "/task.sh", bGate + " " + bPids);
+    ASSERT_FALSE(b.empty());
+    // A cycle has looked at b and left it waiting: one machine is free.
+    ASSERT_TRUE(log.waitFor("Looking at step " + b, Ms(60000), cm_));
+    ASSERT_TRUE(log.waitFor("Do_Gang_dispatching_time", Ms(60000), cm_));
+    EXPECT_TRUE(has(listing(b), "Status: Idle")) << listing(b);
+    EXPECT_TRUE(pids_in(bPids).empty());
+
+    RunResult r = as_user({"wqcancel", a});
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    ASSERT_TRUE(c_->waitFor([&] { return has(listing(b), "Status: Running") && runsOn(b, 2); }, Ms(90000),
+                            "b running on two machines", cm_))
+        << listing(b);
+    ASSERT_TRUE(gone(a)) << listing(a);
+    std::ofstream(bGate) << "x";
+    ASSERT_TRUE(gone(b)) << listing(b);
 }
 
 }  // namespace
