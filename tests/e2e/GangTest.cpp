@@ -116,6 +116,18 @@ protected:
                   "n=$((n + 1)); done\n",
                   0755);
     }
+    // Whether some machine's start daemon logged a matrix whose slot on its
+    // first CPU held `from` and a later one whose slot there holds `to`.
+    bool slotPassed(const std::string& from, const std::string& to) {
+        for (const char* m : kMachines) {
+            const std::string text = wqe2e::read_file(c_->logPath(m, Daemon::Startd));
+            const size_t first = text.find("gives " + std::string(m) + ": cpu 0: " + from + " ");
+            if (first != std::string::npos &&
+                text.find("gives " + std::string(m) + ": cpu 0: " + to + " ", first) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
     ::testing::AssertionResult gone(const std::string& step) {
         return c_->waitFor([&] { return !has(listing(step), "Status: "); }, Ms(60000), step + " left the queue", cm_);
     }
@@ -154,9 +166,11 @@ bool all_in(const std::vector<pid_t>& pids, const std::string& states) {
 }
 
 // A step of class low on two machines runs; a step of class high on all
-// three arrives and takes the machines: the low step's tasks stop (T) and
-// wqq says Preempted while the high step runs. The high step ends: the low
-// step's tasks run again, wqq says Running, and the step ends normally.
+// three arrives and takes the machines: the low step's tasks stop (T), wqq
+// says Preempted, wqstatus names the high step on every machine and the
+// start daemons are given matrices whose slots hold the high step. The
+// high step ends: the low step's slots come back to it, its tasks run
+// again, wqq says Running, and the step ends normally.
 TEST_F(Gang, AHigherClassStepStopsALowerOneOnItsMachinesAndTheLowerOneRunsAgainWhenItLeaves) {
     writeTask();
     const std::string lowGate = dir_ + "/low.gate", lowPids = dir_ + "/low.pids";
@@ -185,6 +199,8 @@ TEST_F(Gang, AHigherClassStepStopsALowerOneOnItsMachinesAndTheLowerOneRunsAgainW
     EXPECT_TRUE(all_in(pids_in(highPids), "SR"));
     ASSERT_TRUE(c_->waitFor([&] { return runsOn(high, 3) && runsOn(low, 0); }, Ms(30000),
                             "wqstatus shows the high step on every machine", cm_));
+    ASSERT_TRUE(c_->waitFor([&] { return slotPassed(low, high); }, Ms(30000),
+                            "a slot of the low step given to the high one", cm_));
 
     std::ofstream(highGate) << "x";
     ASSERT_TRUE(c_->waitFor(
@@ -196,6 +212,8 @@ TEST_F(Gang, AHigherClassStepStopsALowerOneOnItsMachinesAndTheLowerOneRunsAgainW
         << lowText;
     ASSERT_TRUE(c_->waitFor([&] { return runsOn(low, 2) && runsOn(high, 0); }, Ms(30000),
                             "wqstatus shows the low step on two machines", cm_));
+    ASSERT_TRUE(
+        c_->waitFor([&] { return slotPassed(high, low); }, Ms(30000), "the low step's slot given back to it", cm_));
     std::ofstream(lowGate) << "x";
     ASSERT_TRUE(gone(low)) << listing(low);
 }
@@ -229,6 +247,8 @@ TEST_F(Gang, AWaitingStepTakesTheSlotsOfAStepThatLeaves) {
                             "b running on two machines", cm_))
         << listing(b);
     ASSERT_TRUE(gone(a)) << listing(a);
+    // A machine's start daemon was given its slot for a, then for b.
+    ASSERT_TRUE(c_->waitFor([&] { return slotPassed(a, b); }, Ms(30000), "a slot of a given to b", cm_));
     std::ofstream(bGate) << "x";
     ASSERT_TRUE(gone(b)) << listing(b);
 }
