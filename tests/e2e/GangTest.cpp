@@ -220,7 +220,8 @@ TEST_F(Gang, AHigherClassStepStopsALowerOneOnItsMachinesAndTheLowerOneRunsAgainW
 
 // A step of two machines runs; a second step of two machines of the same
 // class waits (one machine is free, and the class preempts none); it
-// starts once the first is cancelled, on the slots the first left.
+// starts once the first is cancelled, on the slots the first left. A start
+// daemon that asks for its matrices again is sent them.
 TEST_F(Gang, AWaitingStepTakesTheSlotsOfAStepThatLeaves) {
     writeTask();
     const std::string aGate = dir_ + "/a.gate", aPids = dir_ + "/a.pids";
@@ -249,6 +250,25 @@ TEST_F(Gang, AWaitingStepTakesTheSlotsOfAStepThatLeaves) {
     ASSERT_TRUE(gone(a)) << listing(a);
     // A machine's start daemon was given its slot for a, then for b.
     ASSERT_TRUE(c_->waitFor([&] { return slotPassed(a, b); }, Ms(30000), "a slot of a given to b", cm_));
+
+    // node2's start daemon asks for its matrices again: the central
+    // manager sends them (the daemon reads one more matrix list).
+    const std::string startdLog = c_->logPath("node2", Daemon::Startd);
+    auto lists = [&] {
+        const std::string text = wqe2e::read_file(startdLog);
+        int n = 0;
+        for (size_t at = text.find("Reading matricies from buffer"); at != std::string::npos;
+             at = text.find("Reading matricies from buffer", at + 1))
+            ++n;
+        return n;
+    };
+    const int before = lists();
+    RunResult ask = c_->runPeer(
+        "node2", "connect " + c_->address(kFirst) + " " + std::to_string(c_->port(Port::NegotiatorStream)) +
+                     " from=" + c_->address("node2") + "\nsend RequestMatrixCmd\nend\nexpect body Ack value=1\neot\n");
+    ASSERT_TRUE(ask.status.ok()) << ask.describe();
+    ASSERT_TRUE(c_->waitFor([&] { return lists() > before; }, Ms(30000), "node2 given its matrices again", cm_));
+
     std::ofstream(bGate) << "x";
     ASSERT_TRUE(gone(b)) << listing(b);
 }
