@@ -273,4 +273,33 @@ TEST_F(Gang, AWaitingStepTakesTheSlotsOfAStepThatLeaves) {
     ASSERT_TRUE(gone(b)) << listing(b);
 }
 
+// An administrator preempts a running parallel step with wqpreempt: its
+// task stops (T) and wqq says Preempted; wqpreempt -r lets it run again
+// (the gang cycle gives it its slots back) and it ends normally.
+TEST_F(Gang, WqpreemptStopsAStepAndWqpreemptRLetsItRunAgain) {
+    writeTask();
+    const std::string gate = dir_ + "/s.gate", pids = dir_ + "/s.pids";
+    const std::string step = submit("s", "low", 2, dir_ + "/task.sh", gate + " " + pids);
+    ASSERT_FALSE(step.empty());
+    ASSERT_TRUE(c_->waitFor([&] { return has(listing(step), "Status: Running") && !pids_in(pids).empty(); }, Ms(60000),
+                            "the step running", cm_))
+        << listing(step);
+    const std::vector<pid_t> tasks = pids_in(pids);
+
+    RunResult r = c_->run(kFirst, {command_program("wqpreempt"), step}, Ms(60000));
+    ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+    ASSERT_TRUE(c_->waitFor([&] { return has(listing(step), "Status: Preempted") && all_in(tasks, "T"); }, Ms(60000),
+                            "the step preempted, its task stopped", cm_))
+        << listing(step);
+
+    r = c_->run(kFirst, {command_program("wqpreempt"), "-r", step}, Ms(60000));
+    ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+    ASSERT_TRUE(c_->waitFor([&] { return has(listing(step), "Status: Running") && all_in(tasks, "SR"); }, Ms(60000),
+                            "the step running again", cm_))
+        << listing(step);
+    EXPECT_TRUE(runsOn(step, 2));
+    std::ofstream(gate) << "x";
+    ASSERT_TRUE(gone(step)) << listing(step);
+}
+
 }  // namespace
