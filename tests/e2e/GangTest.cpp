@@ -23,6 +23,32 @@ using namespace wqtest;
 constexpr const char* kMachines[] = {"node1", "node2", "node3"};
 constexpr const char* kFirst = "node1";
 
+// The task processes whose pids the steps' script wrote into `file`, one
+// per line (a parallel step's executable runs on its primary machine).
+std::vector<pid_t> pids_in(const std::string& file) {
+    std::vector<pid_t> out;
+    std::ifstream in(file);
+    for (long p; in >> p;)
+        if (p > 1) out.push_back(static_cast<pid_t>(p));
+    return out;
+}
+
+// The state letter of /proc/<pid>/stat ('T' stopped, 'S' or 'R' running),
+// '?' when the process is gone.
+char task_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+bool all_in(const std::vector<pid_t>& pids, const std::string& states) {
+    if (pids.empty()) return false;
+    for (pid_t p : pids)
+        if (states.find(task_state(p)) == std::string::npos) return false;
+    return true;
+}
+
 class Gang : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -67,6 +93,7 @@ protected:
         for (const char* m : kMachines)
             ASSERT_TRUE(c_->waitForLog(cmLog, std::string("Startd on machine ") + m + " is up", cm_, Ms(60000)));
         ASSERT_TRUE(c_->waitForLog(cmLog, "Schedd on machine node1 is up", cm_, Ms(60000)));
+        writeTask();
     }
 
     void writeFile(const std::string& name, const std::string& text, int mode = 0644) {
@@ -128,6 +155,23 @@ protected:
         }
         return false;
     }
+    // A step running the task script until its gate file appears.
+    struct Task {
+        std::string step, gate, pids;
+    };
+    Task submitTask(const std::string& name, const std::string& cls, int nodes) {
+        Task t{"", dir_ + "/" + name + ".gate", dir_ + "/" + name + ".pids"};
+        t.step = submit(name, cls, nodes, dir_ + "/task.sh", t.gate + " " + t.pids);
+        return t;
+    }
+    // Until wqq says the step runs and its task has started.
+    ::testing::AssertionResult running(const Task& t) {
+        if (t.step.empty()) return ::testing::AssertionFailure() << "the step was not submitted";
+        ::testing::AssertionResult r =
+            c_->waitFor([&] { return has(listing(t.step), "Status: Running") && !pids_in(t.pids).empty(); }, Ms(60000),
+                        t.step + " running", cm_);
+        return r ? r : r << "\n" << listing(t.step);
+    }
     ::testing::AssertionResult gone(const std::string& step) {
         return c_->waitFor([&] { return !has(listing(step), "Status: "); }, Ms(60000), step + " left the queue", cm_);
     }
@@ -139,32 +183,6 @@ protected:
     Process* cm_ = nullptr;
 };
 
-// The task processes whose pids the steps' script wrote into `file`, one
-// per line (a parallel step's executable runs on its primary machine).
-std::vector<pid_t> pids_in(const std::string& file) {
-    std::vector<pid_t> out;
-    std::ifstream in(file);
-    for (long p; in >> p;)
-        if (p > 1) out.push_back(static_cast<pid_t>(p));
-    return out;
-}
-
-// The state letter of /proc/<pid>/stat ('T' stopped, 'S' or 'R' running),
-// '?' when the process is gone.
-char task_state(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
-}
-
-bool all_in(const std::vector<pid_t>& pids, const std::string& states) {
-    if (pids.empty()) return false;
-    for (pid_t p : pids)
-        if (states.find(task_state(p)) == std::string::npos) return false;
-    return true;
-}
-
 // A step of class low on two machines runs; a step of class high on all
 // three arrives and takes the machines: the low step's tasks stop (T), wqq
 // says Preempted, wqstatus names the high step on every machine and the
@@ -172,50 +190,44 @@ bool all_in(const std::vector<pid_t>& pids, const std::string& states) {
 // high step ends: the low step's slots come back to it, its tasks run
 // again, wqq says Running, and the step ends normally.
 TEST_F(Gang, AHigherClassStepStopsALowerOneOnItsMachinesAndTheLowerOneRunsAgainWhenItLeaves) {
-    writeTask();
-    const std::string lowGate = dir_ + "/low.gate", lowPids = dir_ + "/low.pids";
-    const std::string highGate = dir_ + "/high.gate", highPids = dir_ + "/high.pids";
-    const std::string low = submit("low", "low", 2, dir_ + "/task.sh", lowGate + " " + lowPids);
-    ASSERT_FALSE(low.empty());
-    ASSERT_TRUE(c_->waitFor([&] { return has(listing(low), "Status: Running") && !pids_in(lowPids).empty(); },
-                            Ms(60000), "the low step running on two machines", cm_))
-        << listing(low);
-    const std::vector<pid_t> lowTasks = pids_in(lowPids);
+    const Task low = submitTask("low", "low", 2);
+    ASSERT_TRUE(running(low));
+    const std::vector<pid_t> lowTasks = pids_in(low.pids);
     EXPECT_TRUE(all_in(lowTasks, "SR"));
 
-    const std::string high = submit("high", "high", 3, dir_ + "/task.sh", highGate + " " + highPids);
-    ASSERT_FALSE(high.empty());
+    const Task high = submitTask("high", "high", 3);
+    ASSERT_FALSE(high.step.empty());
     std::string lowText, highText;
     ASSERT_TRUE(c_->waitFor(
         [&] {
-            lowText = listing(low);
-            highText = listing(high);
+            lowText = listing(low.step);
+            highText = listing(high.step);
             return has(lowText, "Status: Preempted") && has(highText, "Status: Running") &&
-                   !pids_in(highPids).empty() && all_in(lowTasks, "T");
+                   !pids_in(high.pids).empty() && all_in(lowTasks, "T");
         },
         Ms(90000), "the low step stopped, the high step running on three machines", cm_))
         << lowText << "\n----\n"
         << highText;
-    EXPECT_TRUE(all_in(pids_in(highPids), "SR"));
-    ASSERT_TRUE(c_->waitFor([&] { return runsOn(high, 3) && runsOn(low, 0); }, Ms(30000),
+    EXPECT_TRUE(all_in(pids_in(high.pids), "SR"));
+    ASSERT_TRUE(c_->waitFor([&] { return runsOn(high.step, 3) && runsOn(low.step, 0); }, Ms(30000),
                             "wqstatus shows the high step on every machine", cm_));
-    ASSERT_TRUE(c_->waitFor([&] { return slotPassed(low, high); }, Ms(30000),
+    ASSERT_TRUE(c_->waitFor([&] { return slotPassed(low.step, high.step); }, Ms(30000),
                             "a slot of the low step given to the high one", cm_));
 
-    std::ofstream(highGate) << "x";
+    std::ofstream(high.gate) << "x";
     ASSERT_TRUE(c_->waitFor(
         [&] {
-            lowText = listing(low);
+            lowText = listing(low.step);
             return has(lowText, "Status: Running") && all_in(lowTasks, "SR");
         },
         Ms(90000), "the low step running again", cm_))
         << lowText;
-    ASSERT_TRUE(c_->waitFor([&] { return runsOn(low, 2) && runsOn(high, 0); }, Ms(30000),
+    ASSERT_TRUE(c_->waitFor([&] { return runsOn(low.step, 2) && runsOn(high.step, 0); }, Ms(30000),
                             "wqstatus shows the low step on two machines", cm_));
-    ASSERT_TRUE(
-        c_->waitFor([&] { return slotPassed(high, low); }, Ms(30000), "the low step's slot given back to it", cm_));
-    std::ofstream(lowGate) << "x";
-    ASSERT_TRUE(gone(low)) << listing(low);
+    ASSERT_TRUE(c_->waitFor([&] { return slotPassed(high.step, low.step); }, Ms(30000),
+                            "the low step's slot given back to it", cm_));
+    std::ofstream(low.gate) << "x";
+    ASSERT_TRUE(gone(low.step)) << listing(low.step);
 }
 
 // A step of two machines runs; a second step of two machines of the same
@@ -223,33 +235,26 @@ TEST_F(Gang, AHigherClassStepStopsALowerOneOnItsMachinesAndTheLowerOneRunsAgainW
 // starts once the first is cancelled, on the slots the first left. A start
 // daemon that asks for its matrices again is sent them.
 TEST_F(Gang, AWaitingStepTakesTheSlotsOfAStepThatLeaves) {
-    writeTask();
-    const std::string aGate = dir_ + "/a.gate", aPids = dir_ + "/a.pids";
-    const std::string bGate = dir_ + "/b.gate", bPids = dir_ + "/b.pids";
-    const std::string a = submit("a", "low", 2, dir_ + "/task.sh", aGate + " " + aPids);
-    ASSERT_FALSE(a.empty());
-    ASSERT_TRUE(
-        c_->waitFor([&] { return has(listing(a), "Status: Running") && !pids_in(aPids).empty() && runsOn(a, 2); },
-                    Ms(60000), "a running on two machines", cm_))
-        << listing(a);
+    const Task a = submitTask("a", "low", 2);
+    ASSERT_TRUE(running(a));
+    ASSERT_TRUE(c_->waitFor([&] { return runsOn(a.step, 2); }, Ms(30000), "a on two machines", cm_));
 
     LogWatch log(c_->logPath(kFirst, Daemon::Negotiator), true);
-    const std::string b = submit("b", "low", 2, dir_ + "/task.sh", bGate + " " + bPids);
-    ASSERT_FALSE(b.empty());
+    const Task b = submitTask("b", "low", 2);
+    ASSERT_FALSE(b.step.empty());
     // A cycle has looked at b and left it waiting: one machine is free.
-    ASSERT_TRUE(log.waitFor("Looking at step " + b, Ms(60000), cm_));
+    ASSERT_TRUE(log.waitFor("Looking at step " + b.step, Ms(60000), cm_));
     ASSERT_TRUE(log.waitFor("Do_Gang_dispatching_time", Ms(60000), cm_));
-    EXPECT_TRUE(has(listing(b), "Status: Idle")) << listing(b);
-    EXPECT_TRUE(pids_in(bPids).empty());
+    EXPECT_TRUE(has(listing(b.step), "Status: Idle")) << listing(b.step);
+    EXPECT_TRUE(pids_in(b.pids).empty());
 
-    RunResult r = as_user({"wqcancel", a});
+    RunResult r = as_user({"wqcancel", a.step});
     ASSERT_TRUE(r.status.ok()) << r.describe();
-    ASSERT_TRUE(c_->waitFor([&] { return has(listing(b), "Status: Running") && runsOn(b, 2); }, Ms(90000),
-                            "b running on two machines", cm_))
-        << listing(b);
-    ASSERT_TRUE(gone(a)) << listing(a);
+    ASSERT_TRUE(running(b));
+    ASSERT_TRUE(c_->waitFor([&] { return runsOn(b.step, 2); }, Ms(30000), "b on two machines", cm_));
+    ASSERT_TRUE(gone(a.step)) << listing(a.step);
     // A machine's start daemon was given its slot for a, then for b.
-    ASSERT_TRUE(c_->waitFor([&] { return slotPassed(a, b); }, Ms(30000), "a slot of a given to b", cm_));
+    ASSERT_TRUE(c_->waitFor([&] { return slotPassed(a.step, b.step); }, Ms(30000), "a slot of a given to b", cm_));
 
     // node2's start daemon asks for its matrices again: the central
     // manager sends them (the daemon reads one more matrix list).
@@ -269,22 +274,18 @@ TEST_F(Gang, AWaitingStepTakesTheSlotsOfAStepThatLeaves) {
     ASSERT_TRUE(ask.status.ok()) << ask.describe();
     ASSERT_TRUE(c_->waitFor([&] { return lists() > before; }, Ms(30000), "node2 given its matrices again", cm_));
 
-    std::ofstream(bGate) << "x";
-    ASSERT_TRUE(gone(b)) << listing(b);
+    std::ofstream(b.gate) << "x";
+    ASSERT_TRUE(gone(b.step)) << listing(b.step);
 }
 
 // An administrator preempts a running parallel step with wqpreempt: its
 // task stops (T) and wqq says Preempted; wqpreempt -r lets it run again
 // (the gang cycle gives it its slots back) and it ends normally.
 TEST_F(Gang, WqpreemptStopsAStepAndWqpreemptRLetsItRunAgain) {
-    writeTask();
-    const std::string gate = dir_ + "/s.gate", pids = dir_ + "/s.pids";
-    const std::string step = submit("s", "low", 2, dir_ + "/task.sh", gate + " " + pids);
-    ASSERT_FALSE(step.empty());
-    ASSERT_TRUE(c_->waitFor([&] { return has(listing(step), "Status: Running") && !pids_in(pids).empty(); }, Ms(60000),
-                            "the step running", cm_))
-        << listing(step);
-    const std::vector<pid_t> tasks = pids_in(pids);
+    const Task t = submitTask("s", "low", 2);
+    ASSERT_TRUE(running(t));
+    const std::vector<pid_t> tasks = pids_in(t.pids);
+    const std::string& step = t.step;
 
     RunResult r = c_->run(kFirst, {command_program("wqpreempt"), step}, Ms(60000));
     ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
@@ -298,7 +299,7 @@ TEST_F(Gang, WqpreemptStopsAStepAndWqpreemptRLetsItRunAgain) {
                             "the step running again", cm_))
         << listing(step);
     EXPECT_TRUE(runsOn(step, 2));
-    std::ofstream(gate) << "x";
+    std::ofstream(t.gate) << "x";
     ASSERT_TRUE(gone(step)) << listing(step);
 }
 
