@@ -197,13 +197,14 @@ TEST_F(Gang, AHigherClassStepStopsALowerOneOnItsMachinesAndTheLowerOneRunsAgainW
 
     const Task high = submitTask("high", "high", 3);
     ASSERT_FALSE(high.step.empty());
+    // wqq says which step preempted it.
     std::string lowText, highText;
     ASSERT_TRUE(c_->waitFor(
         [&] {
             lowText = listing(low.step);
             highText = listing(high.step);
-            return has(lowText, "Status: Preempted") && has(highText, "Status: Running") &&
-                   !pids_in(high.pids).empty() && all_in(lowTasks, "T");
+            return has(lowText, "Status: Preempted (system-initiated-" + high.step + ")") &&
+                   has(highText, "Status: Running") && !pids_in(high.pids).empty() && all_in(lowTasks, "T");
         },
         Ms(90000), "the low step stopped, the high step running on three machines", cm_))
         << lowText << "\n----\n"
@@ -289,8 +290,9 @@ TEST_F(Gang, WqpreemptStopsAStepAndWqpreemptRLetsItRunAgain) {
 
     RunResult r = c_->run(kFirst, {command_program("wqpreempt"), step}, Ms(60000));
     ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
-    ASSERT_TRUE(c_->waitFor([&] { return has(listing(step), "Status: Preempted") && all_in(tasks, "T"); }, Ms(60000),
-                            "the step preempted, its task stopped", cm_))
+    ASSERT_TRUE(
+        c_->waitFor([&] { return has(listing(step), "Status: Preempted (user-initiated)") && all_in(tasks, "T"); },
+                    Ms(60000), "the step preempted, its task stopped", cm_))
         << listing(step);
 
     r = c_->run(kFirst, {command_program("wqpreempt"), "-r", step}, Ms(60000));
