@@ -10,6 +10,7 @@
 #include "fwork/BodiesCmAdmin.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/SenderRole.h"
+#include "gang/GangScheduler.h"
 #include "scheduler/Scheduler.h"
 #include "thread/Clock.h"
 #include "util/Debug.h"
@@ -391,8 +392,11 @@ void RequestMatrixInboundTransaction::do_command() {
     wq::AckBody ack(1);
     status_ = s && wq::encode_body(*s, ack) ? 1 : 0;
     const char* from = machine() ? machine()->name().c_str() : "(unknown)";
-    // The gang scheduler is not part of this central manager: no matrix is
-    // ever made, so there is nothing to send again.
+    if (Gang* g = running_gang()) {
+        dprintfx(D_FULLDEBUG, "%s: Request for Matrix Refresh received from %s\n", __PRETTY_FUNCTION__, from);
+        if (auto* m = dynamic_cast<cmMachine*>(machine())) g->refreshMatrix(m);
+        return;
+    }
     dprintfx(D_ALWAYS,
              "Received a request to refresh the gang scheduling matricies from %s but Gang Scheduling is not active\n",
              from);

@@ -29,8 +29,9 @@
 //       wall-clock limit: answered 1 when the step is known (0 when not);
 //       only a start daemon of one of the step's machines is heard, and the
 //       limit order goes back to the step's first machine.
-//   RequestMatrixInboundTransaction (108)  answered 1; no gang scheduler
-//       runs in this central manager, which the log says.
+//   RequestMatrixInboundTransaction (108)  answered 1; under the gang
+//       scheduler the machine's matrices are sent to its start daemon
+//       again, otherwise the log says that none runs.
 #pragma once
 
 #include "Preempt.h"

@@ -144,8 +144,29 @@ CommandRun gang_matrix_handler(int code) {
 
 }  // namespace startd
 
+// The slots a matrix gives one machine, CPU by CPU, slice by slice ("-"
+// for an idle slot): "cpu 0: node1.2.0 -, cpu 1: - -".
+static std::string row_text(const GangSchedulingMatrix& m, const String& machine) {
+    const NodeSchedule* row = m.node(machine);
+    if (!row) return "no row";
+    std::string out;
+    for (int c = 0; c < row->cpuCount(); ++c) {
+        if (c > 0) out += ", ";
+        out += "cpu " + std::to_string(c) + ":";
+        for (int k = 0; k < row->timeSliceCount(c); ++k) {
+            const String& step = row->sliceStep(c, k);
+            out += " " + std::string(step.length() > 0 ? step.c_str() : "-");
+        }
+    }
+    return out;
+}
+
 void Startd::newGangSchedulingMatrix(GangSchedulingMatrix* matrix) {
     if (!matrix) return;
+    // What the central manager's slots say of this machine, executor or not.
+    if (Machine* me = myMachine())
+        dprintfx(D_FULLDEBUG, "Startd: Gang Scheduling Matrix %s gives %s: %s\n", when(matrix->idTime()).c_str(),
+                 me->name().c_str(), row_text(*matrix, me->name()).c_str());
     if (!gee_) {
         dprintfx(D_ALWAYS, "%s: Gang Scheduling Matrix received by Startd but no GEE is present\n",
                  __PRETTY_FUNCTION__);

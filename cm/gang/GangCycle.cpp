@@ -104,6 +104,7 @@ DaemonGangPlacement& Gang::placement() {
 
 void Gang::scheduler_init() {
     const char* fn = "virtual void Gang::scheduler_init()";
+    refresh_settings();
     Scheduler::scheduler_init();
     dprintfx(D_FULLDEBUG, "Gang: scheduling initialization in scheduler_init()\n");
     DaemonGangPlacement& h = placement();
@@ -766,6 +767,7 @@ void Gang::do_dispatching() {
     if (!d) return;
     const char* fn = "virtual void Gang::do_dispatching()";
     const int64_t start_ns = Clock::now_ns();
+    refresh_settings();
     while (Machine::machine_count() >= number_of_bits_) number_of_bits_ += 32;
     if (last_complete_ < 0)
         last_complete_ = d->start_time() > 0 ? d->start_time() : static_cast<long long>(Clock::now());

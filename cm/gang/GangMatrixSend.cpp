@@ -173,15 +173,21 @@ bool Gang::do_matrix_send(GangSchedulingMatrix* matrix) {
     const long long delay = d > 0.0 ? static_cast<long long>(std::ceil(d)) : 1;
     matrix->setCommitTime(now + delay);
     manager_.addMatrix(matrix);
-    cmMachine* first = machine_named(nodes.front());
-    auto* msg = new HierarchicalMessageOut(originator(), nodes, matrix);
-    if (!first) wq::drop_unsent(msg, "Gang::do_matrix_send");
-    if (!first || !queue_to_master(first, msg)) {
-        dprintfx(D_ALWAYS, "%s: Cannot queue matrix %s for %s.\n", fn, when(matrix->idTime()).c_str(),
-                 nodes.front().c_str());
-        return false;
+    return deliver_matrix(matrix, nodes);
+}
+
+bool Gang::deliver_matrix(GangSchedulingMatrix* matrix, const std::vector<String>& nodes) {
+    const char* fn = "void Gang::do_matrix_send(GangSchedulingMatrix*)";
+    bool queued = false;
+    for (const String& n : nodes) {
+        cmMachine* m = machine_named(n);
+        if (m && queue_to_startd(m, new SendGangSchedulingMatrixOut(n, {matrix}))) {
+            queued = true;
+            continue;
+        }
+        dprintfx(D_ALWAYS, "%s: Cannot queue matrix %s for %s.\n", fn, when(matrix->idTime()).c_str(), n.c_str());
     }
-    return true;
+    return queued;
 }
 
 int Gang::refreshMatrix(cmMachine* machine) {

@@ -204,10 +204,12 @@ bool Gang::sendJobOrder(cmStep* step, OutboundTransAction* order, bool is_start)
         if (d) TracedLock::release(d->update_queues, fn, "Update Queues");
         return false;
     }
+    // The order is queued outside the step's lock: the outbound queue's
+    // own locks rank before it.
     Step::readLock(step, fn, __LINE__);
-    const bool queued = queue_to_schedd(step->schedd_machine, order);
+    cmMachine* schedd = step->schedd_machine;
     Step::unlock(step, fn, __LINE__);
-    return queued;
+    return queue_to_schedd(schedd, order);
 }
 
 int Gang::reassign_step(cmStep* step, int mode) {

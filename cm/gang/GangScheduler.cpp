@@ -35,6 +35,26 @@ void Gang::apply_settings(const Settings& s) {
     dprintfx(D_FULLDEBUG, "Gang Matrix Reorg Cycle = %d\n", settings_.reorg_cycle);
 }
 
+void Gang::refresh_settings() {
+    cm* d = cm::thecm;
+    if (!d || !follows_configuration_) return;
+    const cm::Settings cs = d->settings();
+    Settings s = settings_;
+    s.node_subset_size = cs.gang_node_subset_size;
+    s.broadcast_cycle = cs.gang_broadcast_cycle;
+    s.reorg_cycle = cs.gang_reorg_cycle;
+    // The rows of a matrix are fixed once the first matrix is made: the
+    // machines' node schedules and the managed matrices have that many.
+    if (!slices_read_) {
+        if (RecordRef<WqCluster> c = WqConfigRecords::cluster()) s.time_slices = c->gang_time_slices();
+        slices_read_ = true;
+    }
+    if (s.node_subset_size == settings_.node_subset_size && s.broadcast_cycle == settings_.broadcast_cycle &&
+        s.reorg_cycle == settings_.reorg_cycle && s.time_slices == settings_.time_slices)
+        return;
+    apply_settings(s);
+}
+
 void Gang::addMachine(int index, cmMachine& machine) {
     manager_.registerMachine(index, machine.name());
     while (index >= number_of_bits_) number_of_bits_ += 32;

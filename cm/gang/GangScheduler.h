@@ -17,10 +17,11 @@
 //     their resend after a failed delivery;
 //   - the start-class checks the placements ask.
 //
-// The central manager that runs this scheduler is refused at start-up by
-// the master (SCHEDULER_TYPE GANG), and make_scheduler makes none; the
-// object is complete for the day that refusal goes, and the tests drive it
-// on the settable clock (thread/Clock.h).
+// The central manager makes this scheduler for SCHEDULER_TYPE GANG
+// (make_scheduler). The master refuses that configuration, so such a
+// central manager and its start daemons run without masters: the matrices
+// go from here to each start daemon directly. The model tests drive the
+// object on the settable clock (thread/Clock.h).
 //
 // Locks: every operation that works on steps and machines expects the
 // caller to hold "serverpath" and "Update Queues" as the dispatch cycle
@@ -65,6 +66,13 @@ public:
         int slice_seconds = 60;  // length of a slice
     };
     void apply_settings(const Settings& s);
+    // The central manager's scheduler takes its settings from the daemon's
+    // configuration (make_scheduler says so): each cycle then copies the
+    // gang settings the daemon read at its last reconfiguration, the time
+    // slices only the first time. A scheduler made otherwise keeps the
+    // settings applied to it.
+    void follow_configuration() { follows_configuration_ = true; }
+    void refresh_settings();
     const Settings& settings() const { return settings_; }
 
     // ---- the hooks ------------------------------------------------------------
@@ -291,6 +299,10 @@ public:
     virtual bool queue_to_schedd(cmMachine* schedd, OutboundTransAction* order);
     virtual bool queue_to_master(cmMachine* machine, OutboundTransAction* order);
     virtual bool queue_to_startd(cmMachine* machine, OutboundTransAction* order);
+    // Hands a matrix to its nodes: no master forwards under this scheduler
+    // (the master refuses it), so each node's start daemon gets its own
+    // row straight from the central manager. True when any order was queued.
+    virtual bool deliver_matrix(GangSchedulingMatrix* matrix, const std::vector<String>& nodes);
     // One second of the order threads' wait.
     virtual void pause_one_second();
     // Starts an order thread; false when none could be started.
@@ -325,6 +337,8 @@ private:
     bool sets_made_ = false;
 
     Settings settings_;
+    bool slices_read_ = false;
+    bool follows_configuration_ = false;
     long long deadline_ = 0;
     int cycle_limit_ = 0;
     int steps_looked_at_ = 0;

@@ -14,6 +14,7 @@
 #include "cmModel.h"
 #include "cmStep.h"
 #include "config/WqConfigRecords.h"
+#include "gang/GangScheduler.h"
 #include "scheduler/Hard.h"
 #include "thread/Clock.h"
 #include "util/Debug.h"
@@ -208,6 +209,11 @@ std::unique_ptr<Scheduler> make_scheduler(int kind) {
             return std::make_unique<Hard>();
         case Scheduler::API:
             return std::make_unique<API_scheduler>();
+        case Scheduler::GANG: {
+            auto gang = std::make_unique<Gang>();
+            gang->follow_configuration();
+            return gang;
+        }
         default:
             return nullptr;
     }

@@ -65,6 +65,14 @@ public:
         wq::drop_unsent(order, "test");
         return true;
     }
+    // A matrix is recorded once for all its nodes, as one message.
+    bool deliver_matrix(GangSchedulingMatrix* m, const std::vector<String>&) override {
+        matrices.push_back(rows_of(*m));
+        matrix_ids.push_back(m->idTime());
+        commits.push_back(m->commitTime());
+        attempts.push_back(m->attempt());
+        return true;
+    }
     bool queue_to_master(cmMachine*, OutboundTransAction* order) override {
         auto* h = dynamic_cast<HierarchicalMessageOut*>(order);
         if (h) {

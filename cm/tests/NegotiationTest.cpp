@@ -12,6 +12,7 @@
 #include "CmTestModel.h"
 #include "LogCapture.h"
 #include "cm.h"
+#include "gang/GangScheduler.h"
 #include "scheduler/Hard.h"
 #include "scheduler/Scheduler.h"
 #include "thread/Clock.h"
@@ -134,10 +135,10 @@ TEST_F(NegotiationThread, ImmediateStepsSkipTheCycleDelay) {
     d_.update_queues.v();
 }
 
-TEST_F(NegotiationThread, TheDefaultAndTheBackfillSchedulersAreBuilt) {
+TEST_F(NegotiationThread, TheDefaultTheBackfillAndTheGangSchedulersAreBuilt) {
     EXPECT_NE(dynamic_cast<HoldandDefer*>(make_scheduler(Scheduler::HOLD_AND_DEFER).get()), nullptr);
     EXPECT_NE(dynamic_cast<Hard*>(make_scheduler(Scheduler::BACKFILL).get()), nullptr);
-    EXPECT_EQ(make_scheduler(Scheduler::GANG), nullptr);
+    EXPECT_NE(dynamic_cast<Gang*>(make_scheduler(Scheduler::GANG).get()), nullptr);
 }
 
 TEST_F(NegotiationThread, TheExternalSchedulersCycleStartsNothing) {

@@ -284,6 +284,8 @@ _wqq_step* Create_WQQ_STEP(Step* s, _wqq_job* job) {
     r->flags = stepFlags(s, v);
     for (int i = 0; i < s->preemptWaitList.size(); ++i) r->preemptWaitList.push_back(s->preemptWaitList[i]);
     r->preemptWaitCount = static_cast<int>(r->preemptWaitList.size());
+    // Empty when a user preempted the step; the preempting step otherwise.
+    r->preemptionOrigin = lazy(s->preemptingStepId);
     r->negotiatorFlags = negotiatorFlags(s, r->preemptWaitCount);
     r->message = lazy(s->message);
     return r;

@@ -134,7 +134,8 @@ constexpr SettingDef kSettings[] = {
 
     // Central manager.
     {"SCHEDULER_TYPE", T::Choice, "HOLD_AND_DEFER", C, true, "GANG BACKFILL API HOLD_AND_DEFER",
-     "scheduler: GANG (0, refused by this edition), BACKFILL (1), API (2, external), HOLD_AND_DEFER (3, default); "
+     "scheduler: GANG (0, refused by the master; a central manager started directly runs it), BACKFILL (1), API (2, "
+     "external), HOLD_AND_DEFER (3, default); "
      "chosen at start-up, a reread keeps it"},
     {"MACHPRIO", T::Expression, nullptr, C, true, nullptr, "machine priority expression; none: \"0 - (LoadAvg)\""},
     {"SCHEDULE_BY_RESOURCES", T::List, "", C, true, nullptr,

@@ -1,0 +1,308 @@
+// The gang scheduler in the real central manager, started directly with
+// SCHEDULER_TYPE = GANG (the master refuses that configuration), with a
+// start daemon on each of three machines.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Cluster.h"
+#include "E2eTools.h"
+#include "JobRoad.h"
+
+namespace {
+
+using namespace wqtest;
+
+constexpr const char* kMachines[] = {"node1", "node2", "node3"};
+constexpr const char* kFirst = "node1";
+
+// The task processes whose pids the steps' script wrote into `file`, one
+// per line (a parallel step's executable runs on its primary machine).
+std::vector<pid_t> pids_in(const std::string& file) {
+    std::vector<pid_t> out;
+    std::ifstream in(file);
+    for (long p; in >> p;)
+        if (p > 1) out.push_back(static_cast<pid_t>(p));
+    return out;
+}
+
+// The state letter of /proc/<pid>/stat ('T' stopped, 'S' or 'R' running),
+// '?' when the process is gone.
+char task_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+bool all_in(const std::vector<pid_t>& pids, const std::string& states) {
+    if (pids.empty()) return false;
+    for (pid_t p : pids)
+        if (states.find(task_state(p)) == std::string::npos) return false;
+    return true;
+}
+
+class Gang : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!running_as_root()) GTEST_SKIP() << "the jobs' owner is a plain user: root is needed to make it";
+        user_ = std::make_unique<TestUser>("wqgg");
+        ASSERT_TRUE(user_->ok()) << user_->error();
+        ClusterSpec spec;
+        const Keywords debug = {{"SCHEDD_DEBUG", "D_SCHEDD D_FULLDEBUG"},
+                                {"NEGOTIATOR_DEBUG", "D_NEGOTIATE D_FULLDEBUG"},
+                                {"STARTD_DEBUG", "D_STARTD D_FULLDEBUG"}};
+        const char* addresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+        for (int i = 0; i < 3; ++i) spec.machine(kMachines[i], addresses[i], i == 0 ? "true" : "", debug);
+        for (MachineSpec& m : spec.machines) {
+            m.schedd = m.name == kFirst;
+            m.keywords.emplace_back("CLASS", "low(1) high(1)");
+            // Machines that can stop a step's processes and continue them.
+            m.keywords.emplace_back("OPSYS", "OVX");
+        }
+        spec.stanza("low", "class", {{"priority", "0"}});
+        spec.stanza("high", "class", {{"priority", "100"}});
+        spec.set("MAX_STARTERS", "1");
+        spec.set("SYSPRIO", "ClassSysprio");
+        spec.set("PREEMPT_CLASS[high]", "ALL:SUSPEND { low }");
+        spec.set("ACCT", "A_ON");
+        spec.set("SCHEDULER_TYPE", "GANG");
+        spec.set("GANG_MATRIX_TIME_SLICES", "2");
+        spec.set("NEGOTIATOR_INTERVAL", "5");
+        c_ = std::make_unique<Cluster>(spec);
+        ASSERT_TRUE(c_->ok()) << c_->error();
+        know_machines(*c_);
+        dir_ = c_->dir() + "/home/" + user_->name();
+        std::string why;
+        ASSERT_TRUE(make_user_dir(*user_, dir_, &why)) << why;
+        ASSERT_TRUE(link_daemons(*c_, &why)) << why;
+        WQ_START_MUNGE(*c_);
+        cm_ = c_->startAndWait(kFirst, Daemon::Negotiator);
+        ASSERT_NE(cm_, nullptr);
+        ASSERT_NE(c_->startAndWait(kFirst, Daemon::Schedd), nullptr);
+        for (const char* m : kMachines) ASSERT_NE(c_->startAndWait(m, Daemon::Startd), nullptr);
+        const std::string cmLog = c_->logPath(kFirst, Daemon::Negotiator);
+        ASSERT_TRUE(c_->waitForLog(cmLog, "The GANG scheduler will be used.", cm_, Ms(20000)));
+        for (const char* m : kMachines)
+            ASSERT_TRUE(c_->waitForLog(cmLog, std::string("Startd on machine ") + m + " is up", cm_, Ms(60000)));
+        ASSERT_TRUE(c_->waitForLog(cmLog, "Schedd on machine node1 is up", cm_, Ms(60000)));
+        writeTask();
+    }
+
+    void writeFile(const std::string& name, const std::string& text, int mode = 0644) {
+        const std::string path = dir_ + "/" + name;
+        {
+            std::ofstream out(path, std::ios::trunc);
+            out << text;
+        }
+        ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0) << path;
+        ASSERT_EQ(::chown(path.c_str(), user_->uid(), user_->gid()), 0) << path;
+    }
+
+    std::string submit(const std::string& name, const std::string& cls, int nodes, const std::string& program,
+                       const std::string& args = "") {
+        std::string jcf = "# @ job_name = " + name + "\n# @ class = " + cls +
+                          "\n# @ job_type = parallel\n# @ node = " + std::to_string(nodes) +
+                          "\n# @ wall_clock_limit = 300\n# @ executable = " + program + "\n";
+        if (!args.empty()) jcf += "# @ arguments = " + args + "\n";
+        jcf += "# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n";
+        writeFile(name + ".cmd", jcf);
+        RunResult r = run_as(*c_, *user_, kFirst, {command_program("wqsubmit"), name + ".cmd"}, dir_);
+        const std::string job = submitted_job(r.out + r.err);
+        EXPECT_TRUE(r.status.ok() && !job.empty()) << r.describe();
+        return job.empty() ? "" : job + ".0";
+    }
+    RunResult as_user(const std::vector<std::string>& argv) {
+        std::vector<std::string> full = argv;
+        full[0] = command_program(argv[0]);
+        return run_as(*c_, *user_, kFirst, full, dir_);
+    }
+    std::string listing(const std::string& step) { return as_user({"wqq", "-l", step}).out; }
+    // The steps wqstatus -l says run on the machine.
+    std::string runningOn(const std::string& machine) {
+        for (const std::string& l : lines_with(as_user({"wqstatus", "-l", machine}).out, "Running Steps       = "))
+            return l.substr(l.find('=') + 2);
+        return "";
+    }
+    bool runsOn(const std::string& step, int machines) {
+        int n = 0;
+        for (const char* m : kMachines) n += runningOn(m).find(step) != std::string::npos ? 1 : 0;
+        return n == machines;
+    }
+    // The task script: writes its pid into $2, runs until the file $1 appears.
+    void writeTask() {
+        writeFile("task.sh",
+                  "#!/bin/sh\necho $$ >> \"$2\"\nn=0\nwhile [ ! -e \"$1\" ] && [ $n -lt 3000 ]; do sleep 0.1; "
+                  "n=$((n + 1)); done\n",
+                  0755);
+    }
+    // Whether some machine's start daemon logged a matrix whose slot on its
+    // first CPU held `from` and a later one whose slot there holds `to`.
+    bool slotPassed(const std::string& from, const std::string& to) {
+        for (const char* m : kMachines) {
+            const std::string text = wqe2e::read_file(c_->logPath(m, Daemon::Startd));
+            const size_t first = text.find("gives " + std::string(m) + ": cpu 0: " + from + " ");
+            if (first != std::string::npos &&
+                text.find("gives " + std::string(m) + ": cpu 0: " + to + " ", first) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+    // A step running the task script until its gate file appears.
+    struct Task {
+        std::string step, gate, pids;
+    };
+    Task submitTask(const std::string& name, const std::string& cls, int nodes) {
+        Task t{"", dir_ + "/" + name + ".gate", dir_ + "/" + name + ".pids"};
+        t.step = submit(name, cls, nodes, dir_ + "/task.sh", t.gate + " " + t.pids);
+        return t;
+    }
+    // Until wqq says the step runs and its task has started.
+    ::testing::AssertionResult running(const Task& t) {
+        if (t.step.empty()) return ::testing::AssertionFailure() << "the step was not submitted";
+        ::testing::AssertionResult r =
+            c_->waitFor([&] { return has(listing(t.step), "Status: Running") && !pids_in(t.pids).empty(); }, Ms(60000),
+                        t.step + " running", cm_);
+        return r ? r : r << "\n" << listing(t.step);
+    }
+    ::testing::AssertionResult gone(const std::string& step) {
+        return c_->waitFor([&] { return !has(listing(step), "Status: "); }, Ms(60000), step + " left the queue", cm_);
+    }
+    static bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+    std::unique_ptr<TestUser> user_;
+    std::string dir_;
+    std::unique_ptr<Cluster> c_;
+    Process* cm_ = nullptr;
+};
+
+// A step of class low on two machines runs; a step of class high on all
+// three arrives and takes the machines: the low step's tasks stop (T), wqq
+// says Preempted, wqstatus names the high step on every machine and the
+// start daemons are given matrices whose slots hold the high step. The
+// high step ends: the low step's slots come back to it, its tasks run
+// again, wqq says Running, and the step ends normally.
+TEST_F(Gang, AHigherClassStepStopsALowerOneOnItsMachinesAndTheLowerOneRunsAgainWhenItLeaves) {
+    const Task low = submitTask("low", "low", 2);
+    ASSERT_TRUE(running(low));
+    const std::vector<pid_t> lowTasks = pids_in(low.pids);
+    EXPECT_TRUE(all_in(lowTasks, "SR"));
+
+    const Task high = submitTask("high", "high", 3);
+    ASSERT_FALSE(high.step.empty());
+    // wqq says which step preempted it.
+    std::string lowText, highText;
+    ASSERT_TRUE(c_->waitFor(
+        [&] {
+            lowText = listing(low.step);
+            highText = listing(high.step);
+            return has(lowText, "Status: Preempted (system-initiated-" + high.step + ")") &&
+                   has(highText, "Status: Running") && !pids_in(high.pids).empty() && all_in(lowTasks, "T");
+        },
+        Ms(90000), "the low step stopped, the high step running on three machines", cm_))
+        << lowText << "\n----\n"
+        << highText;
+    EXPECT_TRUE(all_in(pids_in(high.pids), "SR"));
+    ASSERT_TRUE(c_->waitFor([&] { return runsOn(high.step, 3) && runsOn(low.step, 0); }, Ms(30000),
+                            "wqstatus shows the high step on every machine", cm_));
+    ASSERT_TRUE(c_->waitFor([&] { return slotPassed(low.step, high.step); }, Ms(30000),
+                            "a slot of the low step given to the high one", cm_));
+
+    std::ofstream(high.gate) << "x";
+    ASSERT_TRUE(c_->waitFor(
+        [&] {
+            lowText = listing(low.step);
+            return has(lowText, "Status: Running") && all_in(lowTasks, "SR");
+        },
+        Ms(90000), "the low step running again", cm_))
+        << lowText;
+    ASSERT_TRUE(c_->waitFor([&] { return runsOn(low.step, 2) && runsOn(high.step, 0); }, Ms(30000),
+                            "wqstatus shows the low step on two machines", cm_));
+    ASSERT_TRUE(c_->waitFor([&] { return slotPassed(high.step, low.step); }, Ms(30000),
+                            "the low step's slot given back to it", cm_));
+    std::ofstream(low.gate) << "x";
+    ASSERT_TRUE(gone(low.step)) << listing(low.step);
+}
+
+// A step of two machines runs; a second step of two machines of the same
+// class waits (one machine is free, and the class preempts none); it
+// starts once the first is cancelled, on the slots the first left. A start
+// daemon that asks for its matrices again is sent them.
+TEST_F(Gang, AWaitingStepTakesTheSlotsOfAStepThatLeaves) {
+    const Task a = submitTask("a", "low", 2);
+    ASSERT_TRUE(running(a));
+    ASSERT_TRUE(c_->waitFor([&] { return runsOn(a.step, 2); }, Ms(30000), "a on two machines", cm_));
+
+    LogWatch log(c_->logPath(kFirst, Daemon::Negotiator), true);
+    const Task b = submitTask("b", "low", 2);
+    ASSERT_FALSE(b.step.empty());
+    // A cycle has looked at b and left it waiting: one machine is free.
+    ASSERT_TRUE(log.waitFor("Looking at step " + b.step, Ms(60000), cm_));
+    ASSERT_TRUE(log.waitFor("Do_Gang_dispatching_time", Ms(60000), cm_));
+    EXPECT_TRUE(has(listing(b.step), "Status: Idle")) << listing(b.step);
+    EXPECT_TRUE(pids_in(b.pids).empty());
+
+    RunResult r = as_user({"wqcancel", a.step});
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    ASSERT_TRUE(running(b));
+    ASSERT_TRUE(c_->waitFor([&] { return runsOn(b.step, 2); }, Ms(30000), "b on two machines", cm_));
+    ASSERT_TRUE(gone(a.step)) << listing(a.step);
+    // A machine's start daemon was given its slot for a, then for b.
+    ASSERT_TRUE(c_->waitFor([&] { return slotPassed(a.step, b.step); }, Ms(30000), "a slot of a given to b", cm_));
+
+    // node2's start daemon asks for its matrices again: the central
+    // manager sends them (the daemon reads one more matrix list).
+    const std::string startdLog = c_->logPath("node2", Daemon::Startd);
+    auto lists = [&] {
+        const std::string text = wqe2e::read_file(startdLog);
+        int n = 0;
+        for (size_t at = text.find("Reading matricies from buffer"); at != std::string::npos;
+             at = text.find("Reading matricies from buffer", at + 1))
+            ++n;
+        return n;
+    };
+    const int before = lists();
+    RunResult ask = c_->runPeer(
+        "node2", "connect " + c_->address(kFirst) + " " + std::to_string(c_->port(Port::NegotiatorStream)) +
+                     " from=" + c_->address("node2") + "\nsend RequestMatrixCmd\nend\nexpect body Ack value=1\neot\n");
+    ASSERT_TRUE(ask.status.ok()) << ask.describe();
+    ASSERT_TRUE(c_->waitFor([&] { return lists() > before; }, Ms(30000), "node2 given its matrices again", cm_));
+
+    std::ofstream(b.gate) << "x";
+    ASSERT_TRUE(gone(b.step)) << listing(b.step);
+}
+
+// An administrator preempts a running parallel step with wqpreempt: its
+// task stops (T) and wqq says Preempted; wqpreempt -r lets it run again
+// (the gang cycle gives it its slots back) and it ends normally.
+TEST_F(Gang, WqpreemptStopsAStepAndWqpreemptRLetsItRunAgain) {
+    const Task t = submitTask("s", "low", 2);
+    ASSERT_TRUE(running(t));
+    const std::vector<pid_t> tasks = pids_in(t.pids);
+    const std::string& step = t.step;
+
+    RunResult r = c_->run(kFirst, {command_program("wqpreempt"), step}, Ms(60000));
+    ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+    ASSERT_TRUE(
+        c_->waitFor([&] { return has(listing(step), "Status: Preempted (user-initiated)") && all_in(tasks, "T"); },
+                    Ms(60000), "the step preempted, its task stopped", cm_))
+        << listing(step);
+
+    r = c_->run(kFirst, {command_program("wqpreempt"), "-r", step}, Ms(60000));
+    ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+    ASSERT_TRUE(c_->waitFor([&] { return has(listing(step), "Status: Running") && all_in(tasks, "SR"); }, Ms(60000),
+                            "the step running again", cm_))
+        << listing(step);
+    EXPECT_TRUE(runsOn(step, 2));
+    std::ofstream(t.gate) << "x";
+    ASSERT_TRUE(gone(step)) << listing(step);
+}
+
+}  // namespace
