@@ -4,7 +4,8 @@
 // and the schedule daemon's own answer; resumed, its task runs again, it
 // shows Running and it ends Completed. A running step carries the time its
 // start began to run in the central manager's answer. A step ended by its
-// hard wall-clock limit ends Removed, and its mail says which limit.
+// hard wall-clock limit ends Removed, and its mail says which limit. A
+// step vacated by a flush runs again as soon as its machine is resumed.
 #include <fstream>
 #include <string>
 #include <vector>
@@ -176,6 +177,22 @@ TEST_F(StepState, AStepEndedByItsHardWallClockLimitEndsRemovedAndItsMailSaysWhy)
             return false;
         },
         Ms(60000), "a mail that names the limit", t.masters[wqe2e::kFirst]));
+}
+
+TEST_F(StepState, AStepVacatedByAFlushRunsAgainOnceItsMachineIsResumed) {
+    const std::string step = submitOnNode2("f.open");
+    ASSERT_FALSE(step.empty());
+    ASSERT_TRUE(stateBecomes(step, "R"));
+    RunResult f = wqctl({"flush"});
+    ASSERT_TRUE(f.status.exitedWith(0)) << f.describe();
+    // Vacated back to the queue; node2, the only machine it may run on,
+    // was known to be flushed before the step came back, so it waits there
+    // unrefused.
+    ASSERT_TRUE(stateBecomes(step, "I"));
+    RunResult r = wqctl({"resume", "startd"});
+    ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+    EXPECT_TRUE(stateBecomes(step, "R"));
+    open("f.open");
 }
 
 }  // namespace
