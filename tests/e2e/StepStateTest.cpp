@@ -129,6 +129,16 @@ TEST_F(StepState, AStepOnASuspendedMachineShowsSuspendedAndRunsAgainOnResume) {
     EXPECT_TRUE(becomes(step, "Suspended", schedd_status));
     RunResult q = t.command(0, {"wqq"});
     EXPECT_TRUE(wqe2e::has(q, "1 running")) << q.describe();
+    // wqstatus shows the machine suspended with its step.
+    std::string row;
+    EXPECT_TRUE(t.c->waitFor(
+        [&] {
+            RunResult w = t.command(0, {"wqstatus", "-r", "%n", "%sts", "node2"});
+            row = w.out.substr(0, w.out.find('\n'));
+            return row == "node2!Suspend";
+        },
+        Ms(60000), "wqstatus shows node2 suspended", t.masters[wqe2e::kFirst]))
+        << row;
 
     RunResult r = wqctl({"resume"});
     ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
@@ -157,10 +167,14 @@ TEST_F(StepState, ARunningStepCarriesWhenItStarted) {
 
 TEST_F(StepState, AStepEndedByItsHardWallClockLimitEndsRemovedAndItsMailSaysWhy) {
     const std::string dir = t.userDirs[0];
+    // The soft limit comes first and is signalled (SIGXCPU), which the
+    // task ignores; the hard limit ends it.
+    t.writeUserFile(0, "w.sh", "#!/bin/sh\ntrap '' XCPU\nexec sleep 300\n", 0755);
     t.writeUserFile(0, "w.cmd",
-                    "# @ job_name = w\n# @ executable = /bin/sleep\n# @ arguments = 300\n"
-                    "# @ wall_clock_limit = 6\n# @ notification = complete\n"
-                    "# @ output = w.out\n# @ error = w.err\n# @ queue\n");
+                    "# @ job_name = w\n# @ executable = " + dir +
+                        "/w.sh\n"
+                        "# @ wall_clock_limit = 8,4\n# @ notification = complete\n"
+                        "# @ output = w.out\n# @ error = w.err\n# @ queue\n");
     RunResult r = t.submit(0, "w.cmd");
     ASSERT_TRUE(r.status.ok()) << r.describe();
     const std::string job = submitted_job(r.out + r.err);
@@ -171,7 +185,7 @@ TEST_F(StepState, AStepEndedByItsHardWallClockLimitEndsRemovedAndItsMailSaysWhy)
     EXPECT_TRUE(t.c->waitFor(
         [&] {
             for (const std::string& m : t.c->mails())
-                if (m.find("Waveq_starter: Hard wall_clock limit exceeded. Soft limit 6, Hard limit 6") !=
+                if (m.find("Waveq_starter: Hard wall_clock limit exceeded. Soft limit 4, Hard limit 8") !=
                     std::string::npos)
                     return true;
             return false;
