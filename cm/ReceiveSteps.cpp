@@ -9,6 +9,7 @@
 #include "UserRec.h"
 #include "cmMachine.h"
 #include "config/WqConfigRecords.h"
+#include "thread/Clock.h"
 #include "util/Adapter.h"
 #include "util/Debug.h"
 #include "util/Job.h"
@@ -222,6 +223,17 @@ bool update_step_queue(cmQueues& q, cmStep* known, const Step& reported) {
     }
     const int k = known->state();
     const int r = cmStep::received_state(reported.state());
+    // A running step stopped where it runs, or running there again, as its
+    // schedule daemon saw its machines last.
+    const bool stopped = r == Step::RUNNING && reported.hasFlag(MACHINE_SUSPENDED);
+    if (k == Step::RUNNING && stopped != known->hasFlag(MACHINE_SUSPENDED)) {
+        if (stopped)
+            known->setFlag(MACHINE_SUSPENDED);
+        else
+            known->clearFlag(MACHINE_SUSPENDED);
+        dprintfx(D_ALWAYS, "Step %s is %s.\n", sid(known),
+                 stopped ? "suspended on its machine" : "running again on its machines");
+    }
     if (k != Step::REMOVE_PENDING && k != r) {
         Reconcile what = reconcile_action(k, r);
         if (what == Reconcile::Adopt && !fileable_from_dispatch(r)) what = Reconcile::Mismatch;
@@ -467,6 +479,9 @@ bool report_started(cmQueues& q, cmStep* s) {
         q.dequeue_step(s);
         s->change_state(Step::RUNNING);
         q.enqueue_step(s);
+        // When this start began to run, for the listings (the schedule
+        // daemon's copy takes it from the machines' statuses).
+        if (s->startTime == 0) s->startTime = static_cast<int>(Clock::now());
     } else {
         dprintfx(D_ALWAYS, "Step %s not found in pending queue by JobStarted command.\n", sid(s));
     }

@@ -86,6 +86,8 @@ void cmStep::change_state(int s) {
     dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", id().c_str(), stateName(prevState()),
              stateName(state()), stateName(s));
     setState(s);
+    // Stopped on its machine is a mark of a running step only.
+    if (s != RUNNING) clearFlag(MACHINE_SUSPENDED);
 }
 
 int cmStep::received_state(int reported) {
@@ -329,6 +331,8 @@ void cmStep::dispatched(int t) {
     if (t != 0 && dispatch_time != 0 && t <= dispatch_time) t = dispatch_time + 1;
     dispatchTime = t;
     if (t != 0) {
+        // A new start has not begun to run yet.
+        startTime = 0;
         ++dispatchCount;
         dispatch_time = t;
         createJobKey();

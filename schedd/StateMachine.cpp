@@ -5,6 +5,7 @@
 // status; reject, vacate, remove and completion are StepEnd.cpp.
 //
 // Every entry runs with the step's "ScheddStep lock" held by the caller.
+#include "ArrivalTransactions.h"
 #include "CentralManagerTransactions.h"
 #include "KxDaemon.h"
 #include "ScheddJob.h"
@@ -16,6 +17,7 @@
 #include "util/Machine.h"
 #include "util/Status.h"
 #include "util/Step.h"
+#include "util/TransactionCodes.h"
 
 namespace {
 
@@ -271,7 +273,40 @@ void KxDaemon::handleStarting(ScheddStep* ss, int status, int i) {
     terminalReaction(this, ss, status, i);
 }
 
+namespace {
+
+// Whether a machine of the step has it suspended (its tasks stopped there).
+bool suspendedSomewhere(ScheddStep* ss) {
+    for (int i = 0; i < ss->machineCount(); ++i)
+        if (Status* st = ss->machineStatusAt(i); st && st->state() == Status::SUSPENDED) return true;
+    return false;
+}
+
+}  // namespace
+
+// A running step stopped on a machine (the machine suspended) or running
+// there again: the step's mark follows, and the central manager takes it
+// from the step sent again, so that the listings show it.
+static void followSuspension(KxDaemon* d, ScheddStep* ss) {
+    Step* s = ss->getStep();
+    const bool stopped = suspendedSomewhere(ss);
+    if (stopped == s->hasFlag(MACHINE_SUSPENDED)) return;
+    if (stopped)
+        s->setFlag(MACHINE_SUSPENDED);
+    else
+        s->clearFlag(MACHINE_SUSPENDED);
+    dprintfx(D_ALWAYS, "JOB_STATUS: Step %s is %s.\n", s->id().c_str(),
+             stopped ? "suspended on its machine" : "running again on its machines");
+    d->storeStep(ss, "void KxDaemon::handleRunning(ScheddStep*, int, int)");
+    if (ss->getJob() && !d->queueNegotiator(new JobArrivedOutboundTransaction(wq::TC_JobUpdate, ss->getJob())))
+        dprintfx(D_ALWAYS, "JOB_STATUS: Cannot queue the update of step %s to the central manager.\n", s->id().c_str());
+}
+
 void KxDaemon::handleRunning(ScheddStep* ss, int status, int i) {
+    if (status == Status::SUSPENDED || status == Status::SOME_RUNNING || status == Status::RUNNING) {
+        followSuspension(this, ss);
+        return;
+    }
     // Removed by the system while running: the owner learns who.
     if (status == Status::SYSTEM_REMOVED) ss->messageText += "Waveqor";
     terminalReaction(this, ss, status, i);

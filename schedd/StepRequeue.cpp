@@ -46,6 +46,8 @@ void KxDaemon::requeueStep(ScheddStep* ss, int newState) {
     dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", s->id().c_str(),
              Step::stateName(s->prevState()), Step::stateName(s->state()), Step::stateName(newState));
     s->setState(newState);
+    // Stopped on its machine is a mark of a running step only.
+    if (newState != Step::RUNNING) s->clearFlag(MACHINE_SUSPENDED);
     enqueueStep(ss);
 }
 

@@ -608,13 +608,24 @@ void StarterTable::flush() {
     // The usage the steps leave with is their latest.
     calc_job_usage(false);
     setFlag(FLUSH);
-    if (Startd* d = Startd::theStartd) d->requestReport();
+    Startd* d = Startd::theStartd;
+    if (d && stepCount() > 0) {
+        flush_pending_.store(true);
+        d->requestReport();
+    } else {
+        if (d) d->requestReport();
+        vacateFlushed();
+    }
+    cleanPrestarters();
+}
+
+void StarterTable::vacateFlushed() {
+    flush_pending_.store(false);
     for (StartdStep* s : snapshot()) {
         dprintfx(D_STARTD, "Called ckpt_and_vacate_order() for step %s.\n", s->id().c_str());
         vacate_order(s, SIGUSR2);
         release(s);
     }
-    cleanPrestarters();
 }
 
 void StarterTable::vacateAll() {

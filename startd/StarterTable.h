@@ -118,7 +118,15 @@ public:
     void suspend_all();
     // Flush: no new step starts, every listed step is ordered to checkpoint
     // and vacate (it goes back to its queue), the idle prestarted starters go.
+    // The orders wait for the next poll, which reports the flushed machine
+    // first (vacateFlushed): a step vacated ahead of that report would be
+    // placed here again and refused, and kept off this machine for the
+    // reject interval after its resume.
     void flush();
+    // Whether a flush waits for the report that precedes its vacate orders.
+    bool flushPending() const { return flush_pending_.load(); }
+    // The vacate orders of a flush, once its report has been queued.
+    void vacateFlushed();
     // The central manager's verify: the status of every step with a starter
     // that is ready goes to its schedule daemon again.
     void verifySteps();
@@ -222,6 +230,7 @@ private:
     std::vector<int> takeIdle();
 
     std::atomic<int> flags_{0};
+    std::atomic<bool> flush_pending_{false};
     String proc_root_ = "/";
     RankedMutex usage_mutex_{"StarterTable usage"};
     // Kept between samples (under usage_mutex_): it remembers what lies

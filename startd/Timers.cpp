@@ -247,10 +247,13 @@ void Startd::updateContext() {
     // last report is reported now; other figures wait for the interval.
     const bool changed = start_changed || m->urgentChanges();
     int count = poll_count_.load();
-    if (report_requested_.exchange(false) || changed) {
+    // A flush's vacate orders wait for the report of the flushed machine,
+    // which does not wait for the gap.
+    const bool flushing = starter_table_.flushPending();
+    if (report_requested_.exchange(false) || changed || flushing) {
         // Asked for or urgent: reported now, unless the last report is so
         // recent that this one waits for the end of the gap.
-        if (reportWaitMs(Clock::now_ns(), last_report_ns_.load()) == 0) {
+        if (flushing || reportWaitMs(Clock::now_ns(), last_report_ns_.load()) == 0) {
             count = 0;
         } else {
             report_requested_.store(true);
@@ -261,6 +264,7 @@ void Startd::updateContext() {
         last_report_ns_.store(Clock::now_ns());
         update_central_manager();
     }
+    if (flushing) starter_table_.vacateFlushed();
     if (++count >= polls_per_update_.load()) count = 0;
     poll_count_.store(count);
 }

@@ -445,6 +445,9 @@ void StatusMgr::stepSuspended() {
     if (s->state() == Status::SUSPENDED) return;
     saved_state_ = s->state();
     changeStepState(Status::SUSPENDED);
+    // The start daemon passes it on: the step's schedule daemon and the
+    // central manager show the step suspended while its machine is.
+    sendStatusStartd();
 }
 
 void StatusMgr::stepResumed() {
@@ -455,6 +458,7 @@ void StatusMgr::stepResumed() {
     if (sf_) sf_->saveState(*s);
     dprintfx(D_ALWAYS, "%s Step status changed from %s to %s.\n", Starter::stepPrefix(),
              Status::stateName(Status::SUSPENDED), s->stateName());
+    sendStatusStartd();
 }
 
 void StatusMgr::stepPreempt() {

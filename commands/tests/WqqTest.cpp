@@ -92,6 +92,7 @@ TEST_F(WqqTest, StepStatusNamesAndAbbreviations) {
         {2, 0, "Starting", "ST", 1, 0},
         {3, 0, "Running", "R", 1, 0},
         {3, WQQ_CHECKPOINTING, "Checkpointing", "CK", 1, 0},
+        {3, WQQ_SUSPENDED, "Suspended", "SU", 1, 0},
         {6, 0, "Remove Pending", "RP", 0, 0},
         {8, 0, "Completed", "C", 0, 0},
         {13, 0, "Not Run", "NR", 0, 0},

@@ -126,6 +126,7 @@ unsigned stepFlags(Step* s, const StepVars& v) {
     if (lf & USER_HOLD) f |= WQQ_USER_HOLD;
     if (lf & SYSTEM_HOLD) f |= WQQ_SYSTEM_HOLD;
     if (lf & MOVE_JOB_HOLD) f |= WQQ_MOVE_HOLD;
+    if (lf & MACHINE_SUSPENDED) f |= WQQ_SUSPENDED;
     if (v.checkpoint == 2) f |= WQQ_CKPT_2;
     if (v.checkpoint == 3) f |= WQQ_CKPT_3;
     if (v.checkpoint == 5) f |= WQQ_CKPT_5;
@@ -393,6 +394,8 @@ const char* GetStepStatus(int state, unsigned flags, int form, int* active, int*
         case 3:
             if (flags & WQQ_CHECKPOINTING)
                 pick("Checkpointing", "CK");
+            else if (flags & WQQ_SUSPENDED)
+                pick("Suspended", "SU");
             else
                 pick("Running", "R");
             *active = 1;

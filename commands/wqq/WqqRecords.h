@@ -106,6 +106,8 @@ enum WqqStepFlag : unsigned {
     WQQ_RESTART_NO = 0x100000,
     WQQ_RESTART_YES = 0x200000,
     WQQ_CHECKPOINTING = 0x400000,
+    // Running, with its tasks stopped: its machine is suspended.
+    WQQ_SUSPENDED = 0x800000,
     WQQ_NODE_USAGE_4 = 0x2000000,
     WQQ_MOVE_HOLD = 0x4000000,
 };

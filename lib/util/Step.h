@@ -37,6 +37,11 @@ enum StepFlag : unsigned {
     ORDERED = 0x4,
     SYSTEM_HOLD = 0x8,
     USER_HOLD = 0x10,
+    // A running step whose machine is suspended (its tasks stopped there):
+    // the schedule daemon sets it from the machines' statuses and the
+    // central manager takes it from the schedule daemon's copy; it goes
+    // when the machines run it again or the step leaves Running.
+    MACHINE_SUSPENDED = 0x20,
     CPU_LIMIT_USER = 0x40,
     CORE_LIMIT_USER = 0x80,
     DATA_LIMIT_USER = 0x100,
@@ -64,7 +69,7 @@ enum StepFlag : unsigned {
     DEPENDENT_STEP = 0x40000000,
     MAX_STEPS_SCHEDULED = 0x80000000u,
 };
-// The name of one flag bit; null for bit 0x20 and for a word of several bits.
+// The name of one flag bit; null for a word of several bits.
 const char* step_flag_name(unsigned bit);
 
 class JobStep : public Context {

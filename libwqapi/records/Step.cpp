@@ -40,7 +40,7 @@ const char* step_flag_name(unsigned bit) {
         "ORDERED",
         "SYSTEM_HOLD",
         "USER_HOLD",
-        nullptr,
+        "MACHINE_SUSPENDED",
         "CPU_LIMIT_USER",
         "CORE_LIMIT_USER",
         "DATA_LIMIT_USER",

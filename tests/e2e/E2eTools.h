@@ -17,6 +17,18 @@ inline std::string read_file(const std::string& path) {
 inline constexpr const char* kGate =
     "#!/bin/sh\nn=0\nwhile [ ! -e \"$1\" ] && [ $n -lt 900 ]; do sleep 0.1; n=$((n + 1)); done\n";
 
+// The same, writing its process id into $1.pid first.
+inline constexpr const char* kPidGate =
+    "#!/bin/sh\necho $$ > \"$1.pid\"\nn=0\nwhile [ ! -e \"$1\" ] && [ $n -lt 900 ]; do sleep 0.1; n=$((n + "
+    "1)); done\n";
+
+// The state letter of /proc/<pid>/stat ('T' stopped); 0 when unreadable.
+inline char proc_state(const std::string& pid) {
+    const std::string st = read_file("/proc/" + pid + "/stat");
+    const size_t close = st.rfind(')');
+    return close == std::string::npos || close + 2 >= st.size() ? 0 : st[close + 2];
+}
+
 // A start time `seconds` from now as the reservation commands read it
 // (HH:MM:SS).
 inline std::string in_seconds(int seconds) {

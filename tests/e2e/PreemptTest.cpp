@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "E2eTools.h"
 #include "ThreeMachines.h"
 
 namespace {
@@ -22,18 +23,8 @@ namespace {
 using namespace wqtest;
 using wqe2e::ThreeMachines;
 
-// A step that writes its process id into $1.pid and runs until the file $1
-// appears (about a minute and a half of running at most).
-constexpr const char* kGate =
-    "#!/bin/sh\necho $$ > \"$1.pid\"\nn=0\nwhile [ ! -e \"$1\" ] && [ $n -lt 900 ]; do sleep 0.1; n=$((n + "
-    "1)); done\n";
-
-// The state letter of /proc/<pid>/stat ('T' stopped); 0 when unreadable.
-char proc_state(const std::string& pid) {
-    const std::string st = read_file("/proc/" + pid + "/stat");
-    const size_t close = st.rfind(')');
-    return close == std::string::npos || close + 2 >= st.size() ? 0 : st[close + 2];
-}
+using wqe2e::kPidGate;
+using wqe2e::proc_state;
 
 std::string job_file(const std::string& dir, const std::string& gate) {
     return "# @ job_name = pre\n"
@@ -66,7 +57,7 @@ TEST_P(Preempt, AnAdministratorsPreemptionCompletesAndTheJobEndsOnceInTheHistory
     ThreeMachines t;
     ASSERT_NO_FATAL_FAILURE(t.start({{"NEGOTIATOR_INTERVAL", "2"}, {"SCHEDULER_TYPE", m.scheduler}}));
     if (::testing::Test::IsSkipped()) return;
-    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "gate.sh", kGate, 0755));
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "gate.sh", kPidGate, 0755));
     ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "pre.cmd", job_file(t.userDirs[0], "pre.open")));
     RunResult r = t.submit(0, "pre.cmd");
     ASSERT_TRUE(r.status.ok()) << r.describe();
@@ -162,7 +153,7 @@ TEST(PreemptDefault, NoStepStartsBesideASuspendedStepUntilItsOwnMachineIsFree) {
     ThreeMachines t;
     ASSERT_NO_FATAL_FAILURE(t.start({{"NEGOTIATOR_INTERVAL", "2"}, {"MAX_STARTERS", "1"}}));
     if (::testing::Test::IsSkipped()) return;
-    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "gate.sh", kGate, 0755));
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "gate.sh", kPidGate, 0755));
     // Three steps fill the three machines, one initiator each.
     std::vector<std::string> steps;
     for (const char* g : {"a", "b", "c", "d"}) {

@@ -221,10 +221,11 @@ TEST_F(StatusTruth, AFlushVacatesTheRunningStepAndWqstatusShowsTheMachineFlushed
     EXPECT_TRUE(t.c->waitFor([&] { return stateOf(t, a) == "I"; }, Ms(90000), "the flushed step is back in the queue"))
         << stateOf(t, a);
     EXPECT_TRUE(rowsBecome({"%sts", "%r"}, {{"node2", "Flush!0"}}, "node2 is Flush with no step"));
-    // Resumed, the machine takes steps again.
+    // Resumed, the machine takes steps again: the vacated step runs there
+    // again at once.
     RunResult r = t.c->run("node1", {command_program("wqctl"), "-h", "node2", "resume", "startd"}, Ms(60000));
     ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
-    EXPECT_TRUE(rowsBecome({"%sts", "%r"}, {{"node2", "Idle!0"}}, "node2 is Idle after resume"));
+    EXPECT_TRUE(rowsBecome({"%sts", "%r"}, {{"node2", "Busy!1"}}, "node2 runs the step again after resume"));
     open("a.open");
 }
 

@@ -12,7 +12,7 @@ std::string query_program() {
 
 namespace {
 
-// "step <id> state=<n> name=<text> prio=<n> flags=<n>"
+// "step <id> state=<n> name=<text> prio=<n> flags=<n> start=<n>"
 bool parse_step(const std::string& line, QueriedStep* s) {
     std::istringstream in(line);
     std::string word;
@@ -29,6 +29,8 @@ bool parse_step(const std::string& line, QueriedStep* s) {
             s->prio = std::atoi(value.c_str());
         else if (key == "flags")
             s->flags = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
+        else if (key == "start")
+            s->start = std::atoll(value.c_str());
     }
     return true;
 }

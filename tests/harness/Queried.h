@@ -31,6 +31,7 @@ struct QueriedStep {
     std::string stateName;  // "Idle", "Running", ...
     int prio = 0;           // the user priority (the job command file's user_priority)
     unsigned flags = 0;     // the step's flag word
+    long long start = 0;    // when the step's start began to run (0: not yet)
 };
 
 // The build's query program (wqtestquery).

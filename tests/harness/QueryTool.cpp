@@ -3,7 +3,7 @@
 // state a daemon reports instead of on its log lines. The harness runs it
 // with the cluster's environment for a machine (Cluster::run).
 //   wqtestquery cm|schedd [host]
-//   step <id> state=<n> name=<state name> prio=<user priority> flags=<n>
+//   step <id> state=<n> name=<state name> prio=<user priority> flags=<n> start=<n>
 //   count=<n> error=<n>
 #include <cstdio>
 #include <cstring>
@@ -29,8 +29,8 @@ int main(int argc, char** argv) {
         for (int i = 0; i < j->stepCount(); ++i) {
             Step* s = j->step(i);
             if (s)
-                std::printf("step %s state=%d name=%s prio=%d flags=%u\n", s->id().c_str(), s->state(), s->stateName(),
-                            s->stepVars().userPriority, s->flags());
+                std::printf("step %s state=%d name=%s prio=%d flags=%u start=%d\n", s->id().c_str(), s->state(),
+                            s->stateName(), s->stepVars().userPriority, s->flags(), s->startTime);
         }
     }
     std::printf("count=%d error=%d\n", count, error);

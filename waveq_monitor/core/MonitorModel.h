@@ -31,6 +31,8 @@ struct JobRow {
     int holdFlags = 0;
     int priority = 0;
     bool checkpointing = false;
+    // Running with its tasks stopped: its machine is suspended.
+    bool suspended = false;
     std::string firstMachine;  // empty unless the step holds machines
     long long dispatchTime = 0;
     long long startTime = 0;

@@ -235,7 +235,7 @@ std::string jobStateText(const JobRow& r) {
         case 17:
             return hold == kSystemHold ? "S" : hold == (kSystemHold | kUserHold) ? "HS" : "H";
         case 3:
-            return r.checkpointing ? "CK" : "R";
+            return r.checkpointing ? "CK" : r.suspended ? "SU" : "R";
         default:
             break;
     }

@@ -250,17 +250,19 @@ TEST(MonitorText, StateTexts) {
         int state, hold;
         bool ckpt;
         const char* want;
+        bool suspended = false;
     } cases[] = {
         {0, 0, false, "I"},  {0, kUserHold, false, "H"}, {0, kSystemHold, false, "S"}, {0, 0x18, false, "HS"},
         {17, 0, false, "H"}, {17, 0x18, false, "HS"},    {17, 0x08, false, "S"},       {3, 0, false, "R"},
         {3, 0, true, "CK"},  {4, 0, false, "CP"},        {12, 0, false, "CA"},         {22, 0, false, "MP"},
-        {99, 0, false, "?"}, {-1, 0, false, "?"},
+        {99, 0, false, "?"}, {-1, 0, false, "?"},        {3, 0, false, "SU", true},
     };
     for (const Case& c : cases) {
         JobRow r;
         r.state = c.state;
         r.holdFlags = c.hold;
         r.checkpointing = c.ckpt;
+        r.suspended = c.suspended;
         EXPECT_EQ(jobStateText(r), c.want) << c.state << " " << c.hold;
     }
     EXPECT_EQ(machineStateText("draining"), "Drning");

@@ -84,7 +84,7 @@ TEST(StepModel, FlagNames) {
     EXPECT_STREQ(step_flag_name(STEP_REJECTED), "STEP_REJECTED");
     EXPECT_STREQ(step_flag_name(NO_ALLOCATE), "NO_ALLOCATE");
     EXPECT_STREQ(step_flag_name(MAX_STEPS_SCHEDULED), "MAX_STEPS_SCHEDULED");
-    EXPECT_EQ(step_flag_name(0x20), nullptr);
+    EXPECT_STREQ(step_flag_name(MACHINE_SUSPENDED), "MACHINE_SUSPENDED");
     EXPECT_EQ(step_flag_name(USER_HOLD | SYSTEM_HOLD), nullptr);
 }
 
