@@ -301,6 +301,7 @@ namespace wq {
 int cm_machine_record(cmMachine& m, const datum& record, MachineReporter who) {
     const char* fn = "cm_machine_record";
     const char* daemon = who == MachineReporter::StartDaemon ? "start daemon's" : "schedule daemon's";
+    // A fenced schedule daemon's record is read (and checked) and dropped.
     // The report is read into a scratch record: its name says whose record
     // it is, and only the fields the sending daemon owns are taken from it.
     // What steps hold of the machine (its step list, its consumable
@@ -321,6 +322,10 @@ int cm_machine_record(cmMachine& m, const datum& record, MachineReporter who) {
                  daemon, named.c_str(), m.name().c_str(), m.address().c_str());
         free_record(into);
         return 0;
+    }
+    if (who == MachineReporter::FencedScheduleDaemon) {
+        free_record(into);
+        return 1;
     }
     if (who == MachineReporter::ScheduleDaemon) {
         m.take_schedd_figures(*scratch);

@@ -15,7 +15,7 @@ CommandRun machine_info_handler(int code);
 
 // Whose machine record it is: each daemon's report changes only the fields
 // that daemon owns of the machine.
-enum class MachineReporter { StartDaemon, ScheduleDaemon };
+enum class MachineReporter { StartDaemon, ScheduleDaemon, FencedScheduleDaemon };
 // Decodes a machine record (a WqMachine element in `record`) sent by `m`'s
 // `who` into a scratch record and takes from it what that daemon owns;
 // refuses (logged with the sender) a record that names another machine or

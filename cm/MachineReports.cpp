@@ -58,6 +58,7 @@ int cmMachine::startdInfo(const datum& record) {
         dprintfx(D_ALWAYS, "Cannot receive update info from startd at %s\n", name().c_str());
     } else {
         last_contact = Clock::now();
+        scrubAdapterList();
         if (!has(MACH_STARTD_UP)) {
             set(MACH_STARTD_UP);
             down_count = 0;
@@ -114,23 +115,26 @@ int cmMachine::startdInfo(const datum& record) {
 int cmMachine::scheddInfo(const datum& record) {
     const char* fn = "ScheddInfoCommand::do_command";
     dprintfx(D_FULLDEBUG, "SCHEDD update for \"%s\"\n", name().c_str());
-    if (fenced) {
-        dprintfx(D_ALWAYS, "SCHEDD update for \"%s\" discarded. Schedd has been fenced.\n", name().c_str());
-        return 0;
-    }
     dprintfx(D_LOCKING, " LOCK: Requested lock for wqmachine for machine %s in %s\n", name().c_str(), fn);
     machine_lock_.p();
     // The schedule daemon's record changes its own figures only: what the
     // start daemon reports of the machine (its CPUs, starters, load, state,
     // architecture and operating system, which steps match on) and this
-    // daemon's step list stay as they are.
-    const int ok = wq::cm_machine_record(*this, record, wq::MachineReporter::ScheduleDaemon);
-    if (ok) last_contact = Clock::now();
+    // daemon's step list stay as they are. A fenced daemon's record is read
+    // and dropped.
+    const bool was_fenced = fenced;
+    const int ok = wq::cm_machine_record(
+        *this, record, was_fenced ? wq::MachineReporter::FencedScheduleDaemon : wq::MachineReporter::ScheduleDaemon);
+    if (ok && !was_fenced) last_contact = Clock::now();
     machine_lock_.v();
     dprintfx(D_LOCKING, " LOCK: Released lock for wqmachine for machine %s in %s\n\n", name().c_str(), fn);
     if (!ok) {
         dprintfx(D_ALWAYS, "Cannot receive machine from schedd\n");
         return 0;
+    }
+    if (was_fenced) {
+        dprintfx(D_ALWAYS, "SCHEDD update for \"%s\" discarded. Schedd has been fenced.\n", name().c_str());
+        return ok;
     }
     dprintfx(D_FULLDEBUG, "The schedule daemon's machine record of %s is accepted.\n", name().c_str());
     schedd_up();

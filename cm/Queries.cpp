@@ -10,12 +10,14 @@
 // their locks (util/EncodedElement.h) and the copies written after.
 #include "Queries.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "ClassRec.h"
 #include "FloatingResources.h"
+#include "Reservation.h"
 #include "cm.h"
 #include "cmJob.h"
 #include "cmMachine.h"
@@ -232,9 +234,32 @@ RankedMutex query_fill_lock{"query_fill_lock"};
 // machine lock and query_fill_lock.
 void fill_query_part(cmMachine* m) {
     m->clear_run_classes();
-    for (const cmMachine::RunClassPolicy& rc : m->run_policy.classes)
-        m->add_run_class(rc.name, rc.max_starters, rc.starters_inuse,
+    int at = 0;
+    for (const cmMachine::RunClassPolicy& rc : m->run_policy.classes) {
+        // A starter is in use from the step's start here until both the
+        // start daemon and this daemon's own count have let it go: the
+        // start daemon reports at its interval only.
+        const RunClassRec* r = m->find_runclass(rc.name.c_str());
+        const int in_use = r ? std::max(rc.starters_inuse, r->count.getReal()) : rc.starters_inuse;
+        m->add_run_class(rc.name, rc.max_starters, in_use,
                          (rc.flags & cmMachine::kZeroMax) != 0 ? WqMachine::kRunClassDrained : 0);
+        // The steps of the class that run here, and the starters its
+        // preempted tasks hold (given back to the free slots under backfill).
+        std::string ids;
+        m->resident_steps.for_each([&](cmStep* s) {
+            if (!(s->stepVars().jobClass == rc.name)) return;
+            ids += (ids.empty() ? "" : " ") + std::string(s->id().c_str());
+        });
+        m->set_run_class_steps(at++, ids.c_str(), r ? r->preempted_tasks : 0);
+    }
+    std::vector<String> reservations;
+    for (const cmReservation* r : m->reservations_) reservations.push_back(r->reservation_id);
+    m->set_reservation_ids(reservations);
+    m->set_time_stamp(static_cast<int>(m->last_contact));
+    m->set_rset_support_type(m->rsetSupport());
+    m->set_cpus_in_use(m->cpuManager()->usedCpusBArray().getReal());
+    for (int k = 0; k < m->resources().size(); ++k)
+        if (WqResource* r = m->resources()[k]) r->setFromStartd(m->resource_from_report(r->name()));
     std::shared_ptr<const ConfigSnapshot> snap = WqConfigRecords::snapshot();
     if (!snap) return;
     const SettingSource& s = snap->machineSettings(m->name().c_str());

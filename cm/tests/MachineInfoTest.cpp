@@ -247,11 +247,45 @@ TEST_F(MachineInfo, AFencedScheddIsNeitherResetNorUpdated) {
     Record r("probe.example");
     LogCapture log;
     EXPECT_EQ(wq::cm_schedd_reset(*m_), 0);
-    EXPECT_EQ(wq::cm_schedd_info(*m_, r.body.record), 0);
+    // Its record is read and dropped: the answer is the decode's.
+    EXPECT_EQ(wq::cm_schedd_info(*m_, r.body.record), 1);
     EXPECT_EQ(log.count("ScheddReset command for \"probe.example\" discarded. Schedd has been fenced."), 1);
+    EXPECT_EQ(log.count("SCHEDD update for \"probe.example\" discarded. Schedd has been fenced."), 1);
+    char junk[] = {0, 0, 0, 17, 1, 2, 3};
+    datum d;
+    d.bytes = junk;
+    d.size = sizeof junk;
+    EXPECT_EQ(wq::cm_schedd_info(*m_, d), 0);
+    EXPECT_EQ(log.count("Cannot receive machine from schedd"), 1);
+    EXPECT_EQ(log.count("Schedd has been fenced."), 2);
     EXPECT_FALSE(m_->has(MACH_SCHEDD_UP));
     EXPECT_FALSE(m_->has(MACH_CONNECTED));
+    EXPECT_EQ(m_->last_contact, 0);
     EXPECT_TRUE(cm_test_model().calls.empty());
+}
+
+// A start daemon's adapter list is tidied: an adapter without a name and a
+// second one of a name go.
+TEST_F(MachineInfo, AReportedAdapterListKeepsEachNamedAdapterOnce) {
+    WqMachine* w = new WqMachine;
+    w->init("probe.example");
+    for (const char* n : {"eth0", "", "eth1", "eth0"}) {
+        auto* a = new WqAdapter;
+        a->setAdapterName(n);
+        a->setInterfaceName(n);
+        w->adapters().insert(a);
+    }
+    wq::ScheddInfoBody body;
+    ASSERT_EQ(body.set_machine(w, wq::TC_StartdInfo), 1);
+    delete w;
+    LogCapture log;
+    EXPECT_EQ(wq::cm_startd_info(*m_, body.record), 1);
+    body.release();
+    ASSERT_EQ(m_->adapters().size(), 2);
+    EXPECT_EQ(m_->adapters()[0]->adapterName(), "eth0");
+    EXPECT_EQ(m_->adapters()[1]->adapterName(), "eth1");
+    EXPECT_EQ(log.count("Adapter \"eth0\" of machine probe.example is listed twice; it is left out."), 1);
+    EXPECT_EQ(log.count("Adapter \"\" of machine probe.example is without a name; it is left out."), 1);
 }
 
 }  // namespace

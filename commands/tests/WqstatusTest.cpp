@@ -7,7 +7,10 @@
 #include "Wqstatus.h"
 #include "common/CmdFrame.h"
 #include "config/WqConfigRecords.h"
+#include "util/Adapter.h"
 #include "util/Catalog.h"
+#include "util/CpuManager.h"
+#include "util/Machine.h"
 
 namespace {
 
@@ -181,6 +184,87 @@ TEST_F(WqstatusTest, FloatingResourcesListing) {
     // Without the cluster record there is nothing to list.
     EXPECT_EQ(printed([] { ProcessClusterResourceInfo(nullptr, {}); }),
               "wqstatus: No floating consumable resource is defined in this Waveqor cluster.\n");
+}
+
+// The records of one machine built from its query record: resources marked
+// against the SCHEDULE_BY_RESOURCES names, ConsumableCpus through the CPU
+// manager on a machine with CPU sets, the MCM texts of a machine with MCM
+// affinity, running steps from its classes (each once), its reservations.
+TEST_F(WqstatusTest, RecordsOfAMachineFromItsQueryRecord) {
+    struct Case {
+        const char* what;
+        int rset;
+        const char* resources;
+        const char* mcm;
+        const char* mcmLong;
+        const char* rsetName;
+    };
+    const Case cases[] = {
+        {"no CPU sets", WqMachine::kRSetNone, "ConsumableCpus(2,4) ConsumableMemory+(10,10) Widgets*(3,3)", "", "",
+         "RSET_NONE"},
+        {"CPU sets", 1, "ConsumableCpus(3,4) ConsumableMemory+(10,10) Widgets*(3,3)", "", "", "RSET_CONSUMABLE_CPUS"},
+        {"MCM affinity", 0, "ConsumableCpus(3,4) ConsumableMemory+(10,10) Widgets*(3,3)",
+         "             MCM0:\n             \tCPUs: <0-1>\n             \tAdapters: \n"
+         "             MCM1:\n             \tCPUs: <2-3>\n             \tAdapters: \n",
+         "MCM0:  CPUs: <0-1>  Adapters:  MCM1:  CPUs: <2-3>  Adapters:  ", "RSET_MCM_AFFINITY"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        schedule_by_resources_list = {"ConsumableCpus", "consumablememory"};
+        schedule_by_resources_flag1 = resources_from_startd = resource_generated = 0;
+        WqMachine m;
+        m.init("node1");
+        m.set_cpus(4);
+        m.set_startd_state("Busy");
+        m.set_rset_support_type(k.rset);
+        auto* cpus = new WqResource("ConsumableCpus", 4);
+        cpus->consume(2, "node1.1.0");
+        m.resources().insert(cpus);
+        auto* mem = new WqResource("ConsumableMemory", 10);
+        mem->setFromStartd(true);
+        m.resources().insert(mem);
+        m.resources().insert(new WqResource("Widgets", 3));
+        BitArray used(4);
+        used.set(1);
+        m.set_cpus_in_use(used);
+        if (k.rset == 0) {
+            BitArray a(4), b(4);
+            a.set_range(0, 1);
+            b.set_range(2, 3);
+            m.mcmManager()->addMcm(a);
+            m.mcmManager()->addMcm(b);
+        }
+        m.add_run_class("small", 2, 1, 0);
+        m.add_run_class("No_Class", 2, 2, 0);
+        m.set_run_class_steps(0, "node1.1.0", 0);
+        m.set_run_class_steps(1, "node1.2.0 node1.1.0 node1.3.0", 0);
+        m.set_reservation_ids({"node1.4.r", "node1.5.r"});
+        m.set_time_stamp(1700000000);
+        MACH_STATUS_LONG l;
+        CreateMachStatusLong(&m, &l, "", nullptr);
+        EXPECT_STREQ(l.s.resources.c_str(), k.resources);
+        EXPECT_TRUE(schedule_by_resources_flag1);
+        EXPECT_TRUE(resources_from_startd);
+        EXPECT_FALSE(resource_generated);
+        EXPECT_STREQ(l.s.mcm.c_str(), k.mcm);
+        EXPECT_STREQ(l.mcmLong.c_str(), k.mcmLong);
+        EXPECT_STREQ(l.rsetSupportType.c_str(), k.rsetName);
+        EXPECT_STREQ(l.runningSteps.c_str(), "node1.1.0 node1.2.0 node1.3.0");
+        EXPECT_STREQ(l.reservations.c_str(), "node1.4.r node1.5.r");
+        EXPECT_EQ(l.timeStamp, 1700000000);
+    }
+    // -R: the row, then the notes of the marks used, after an empty line.
+    MACH_STATUS_SHORT r;
+    r.name = "node1";
+    r.startdAvail = 1;
+    r.resources = "Widgets*(3,3)";
+    std::vector<MACH_STATUS_SHORT*> records{&r};
+    resources_from_startd = 0;
+    EXPECT_EQ(printed([&] { DisplayMachineResourceFormat(records); }),
+              "Machine                        Consumable Resource(Available, Total)\n"
+              "------------------------------ -------------------------------------------------\n"
+              "node1                          Widgets*(3,3)\n\n"
+              "Resources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES list.\n");
 }
 
 // The commands' messages are in the catalogue under their own set and

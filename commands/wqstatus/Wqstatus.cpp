@@ -8,14 +8,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 
 #include "common/CmdFrame.h"
 #include "common/CmdText.h"
 #include "config/ConfigSnapshot.h"
+#include "config/SchedulerKind.h"
 #include "config/WqConfigRecords.h"
 #include "util/Adapter.h"
+#include "util/CpuManager.h"
 #include "util/Debug.h"
+#include "util/GenericFunctor.h"
 #include "util/Machine.h"
 #include "util/WqQuery.h"
 
@@ -47,23 +51,81 @@ std::string joined(const V& v, const char* sep) {
 
 // ---- records ------------------------------------------------------------------
 
+std::vector<String> schedule_by_resources_list;
+int schedule_by_resources_flag1 = 0, resources_from_startd = 0, resource_generated = 0;
+
+void GetScheduleByResourcesList(const ConfigSnapshot* config) {
+    schedule_by_resources_list.clear();
+    if (config) schedule_by_resources_list = config->cluster().getList(wq::setting::SCHEDULE_BY_RESOURCES);
+}
+
 namespace {
 
-// The machine's consumable resources: "name(available,total)" each once.
-String resourcesText(WqMachine* m) {
-    std::vector<std::string> seen;
+// The texts joined with single blanks, within `room` bytes.
+std::string VectorStringToChar4(const std::vector<std::string>& texts, const char* sep, size_t room) {
     std::string out;
+    for (const std::string& t : texts) out += (out.empty() ? "" : sep) + t;
+    if (out.size() > room - 1) out.resize(room - 1);
+    return out;
+}
+
+void keepOnce(std::vector<std::string>& texts, const std::string& t) {
+    if (std::find(texts.begin(), texts.end(), t) == texts.end()) texts.push_back(t);
+}
+
+// The machine's consumable resources: ConsumableCpus as the CPU manager
+// counts it on a machine whose steps get CPU sets, every other resource
+// as it writes itself, marked against the SCHEDULE_BY_RESOURCES names.
+String resourcesText(WqMachine* m) {
+    std::vector<std::string> texts;
     for (int i = 0; i < m->resources().size(); ++i) {
         WqResource* r = m->resources()[i];
         if (!r) continue;
-        std::string t = fmt("%s(%lld,%lld)", r->name().c_str(), r->available(), r->total());
-        if (std::find(seen.begin(), seen.end(), t) != seen.end()) continue;
-        seen.push_back(t);
-        if (!out.empty()) out += ' ';
-        out += t;
+        std::string t;
+        if (stricmp(r->name().c_str(), "ConsumableCpus") == 0 && m->rset_support_type() < 2) {
+            CpuManager* cpus = m->cpuManager();
+            cpus->usedCpusBArray().setReal(m->cpus_in_use_set());
+            t = std::string(r->name().c_str()) + static_cast<String>(*cpus).c_str();
+        } else {
+            String text;
+            const int flags = r->display(text, schedule_by_resources_list);
+            if (flags & WqResource::kNotScheduled) schedule_by_resources_flag1 = 1;
+            if (flags & WqResource::kFromStartd) resources_from_startd = 1;
+            if (flags & WqResource::kGenerated) resource_generated = 1;
+            t = text.c_str();
+        }
+        keepOnce(texts, t);
     }
-    if (out.size() > 2047) out.resize(2047);
-    return out.c_str();
+    return VectorStringToChar4(texts, " ", 2048).c_str();
+}
+
+// The descriptions of the machine's MCMs, for a machine whose steps get
+// MCM affinity; none otherwise.
+std::string mcmText(WqMachine* m) {
+    String text;
+    if (m->rset_support_type() != 0) return "";
+    GenericFunctor<WqMcm> describe(&WqMcm::appendDescription, std::ref(text));
+    for (WqMcm* mcm : m->mcmManager()->mcmList()) describe(mcm);
+    return text.c_str();
+}
+
+// Each line of `text` after `blanks` blanks.
+std::string margin(const std::string& text, int blanks) {
+    std::string out, pad(static_cast<size_t>(blanks), ' ');
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        const size_t end = nl == std::string::npos ? text.size() : nl + 1;
+        out += pad + text.substr(at, end - at);
+        at = end;
+    }
+    return out;
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
 }
 
 // The start daemon's state, "Down" for one that never reported; "Drain"
@@ -102,6 +164,7 @@ void CreateMachStatusShort(WqMachine* m, MACH_STATUS_SHORT* r, const String& clu
     r->customMetric = m->custom_metric();
     r->resources = resourcesText(m);
     r->clusterName = clusterName;
+    r->mcm = margin(mcmText(m), 13).c_str();
 }
 
 void CreateMachStatusLong(WqMachine* m, MACH_STATUS_LONG* r, const String& clusterName, const WqCluster* cluster) {
@@ -130,19 +193,30 @@ void CreateMachStatusLong(WqMachine* m, MACH_STATUS_LONG* r, const String& clust
     for (int i = 0; i < m->adapters().size(); ++i) {
         WqAdapter* a = m->adapters()[i];
         if (!a) continue;
-        std::string t = std::string(a->adapterName().c_str()) + "(" + a->networkType().c_str() + "," +
-                        a->interfaceName().c_str() + "," + a->interfaceAddress().c_str() + ",)";
-        if (std::find(adapters.begin(), adapters.end(), t) == adapters.end()) adapters.push_back(t);
+        keepOnce(adapters, std::string(a->adapterName().c_str()) + "(" + a->networkType().c_str() + "," +
+                               a->interfaceName().c_str() + "," + a->interfaceAddress().c_str() + "," +
+                               a->multilinkAddress().c_str() + ")");
     }
     r->adapter = VectorStringToChar3(adapters, true);
+    // The steps each run class runs, each once in order of first appearance.
     std::vector<std::string> steps;
-    for (int i = 0; i < m->step_list().size(); ++i) {
-        std::string id = m->step_list()[i].c_str();
-        if (std::find(steps.begin(), steps.end(), id) == steps.end()) steps.push_back(id);
+    for (int i = 0; i < m->run_class_steps().size(); ++i) {
+        const std::string ids = m->run_class_steps()[i].c_str();
+        size_t at = 0;
+        while (at < ids.size()) {
+            size_t end = ids.find(' ', at);
+            if (end == std::string::npos) end = ids.size();
+            if (end > at) keepOnce(steps, ids.substr(at, end - at));
+            at = end + 1;
+        }
     }
-    std::string stepText;
-    for (const std::string& id : steps) stepText += (stepText.empty() ? "" : " ") + id;
-    r->runningSteps = stepText.c_str();
+    r->runningSteps = VectorStringToChar4(steps, " ", 8192).c_str();
+    std::vector<std::string> reservations;
+    for (int i = 0; i < m->reservation_ids().size(); ++i) reservations.push_back(m->reservation_ids()[i].c_str());
+    r->reservations = VectorStringToChar4(reservations, " ", 8192).c_str();
+    r->rsetSupportType = WqMachine::rset_support_name(m->rset_support_type());
+    r->mcmLong = replaceAll(replaceAll(replaceAll(mcmText(m), "\n", " "), "\t", " "), "    ", " ").c_str();
+    r->timeStamp = m->time_stamp();
     r->configTime = r->s.startdAvail ? m->startd_config_time() : 0;
     r->enteredState = m->startd_entered_state();
     r->speed = m->speed();
@@ -151,12 +225,16 @@ void CreateMachStatusLong(WqMachine* m, MACH_STATUS_LONG* r, const String& clust
     for (int i = 0; i < WqMachine::SF_COUNT; ++i) r->figures[i] = m->schedd_figure(i);
     std::vector<RunClassFigures> classes;
     const int n = m->run_class_names().size();
+    // Under the backfill scheduler a class's preempted tasks give their
+    // slots back.
+    const bool backfill = cluster && cluster->scheduler_type() == static_cast<int>(wq::SchedulerKind::Backfill);
     for (int i = 0; i < n; ++i) {
         RunClassFigures c;
         c.name = m->run_class_names()[i];
         c.max = i < m->run_class_max().size() ? m->run_class_max()[i] : 0;
         c.inUse = i < m->run_class_in_use().size() ? m->run_class_in_use()[i] : 0;
         c.drained = i < m->run_class_flags().size() && (m->run_class_flags()[i] & WqMachine::kRunClassDrained) != 0;
+        c.giveBack = backfill && i < m->run_class_give_back().size() ? m->run_class_give_back()[i] : 0;
         classes.push_back(c);
     }
     const String state = m->startd_state().length() ? m->startd_state() : String("Down");
@@ -230,9 +308,7 @@ void CreateAdapterStatusLong(WqMachine* m, ADAPTER_STATUS_LONG* r) {
     for (int i = 0; i < m->adapters().size(); ++i) {
         WqAdapter* a = m->adapters()[i];
         if (!a) continue;
-        std::string t = fmt("%s(%s,%s,%s)\n", a->adapterName().c_str(), a->networkType().c_str(),
-                            a->interfaceName().c_str(), a->interfaceAddress().c_str());
-        if (std::find(texts.begin(), texts.end(), t) == texts.end()) texts.push_back(t);
+        keepOnce(texts, std::string(a->displayText().c_str()) + "\n");
     }
     r->adapters = VectorStringToChar3(texts, false);
 }
@@ -561,7 +637,11 @@ void DisplayLongFormat(const MACH_STATUS_LONG* l) {
     text(98, "ConsumableResources = %1$s\n", s.resources.c_str());
     text(28, "ConfigTimeStamp     = %1$s\n", timeText(l->configTime));
     num(29, "Cpus                = %1$d\n", s.cpus);
-    dprintfx(D_ALWAYS | D_NOHEADER, "RSetSupportType     = %s\n", "RSET_NONE");
+    dprintfx(D_ALWAYS | D_NOHEADER, "RSetSupportType     = %s\n", l->rsetSupportType.c_str());
+    if (strcmp(l->rsetSupportType.c_str(), "RSET_MCM_AFFINITY") == 0) {
+        dprintfx(D_ALWAYS | D_NOHEADER, "Mcms                = ");
+        dprintfx(D_ALWAYS | D_NOHEADER, "%s\n", l->mcmLong.c_str());
+    }
     real(30, "Speed               = %1$f\n", l->speed);
     text(31, "Subnet              = %1$s\n", l->subnet.c_str());
     real(32, "MasterMachPriority  = %1$f\n", l->masterPriority ? 1.0 : 0.0);
@@ -592,7 +672,7 @@ void DisplayLongFormat(const MACH_STATUS_LONG* l) {
     text(132, "Running Steps       = %1$s\n", l->runningSteps.c_str());
     text(133, "ReservationPermitted= %1$s\n", l->reservationPermitted ? "T" : "F");
     text(134, "Reservations        = %1$s\n", l->reservations.c_str());
-    text(55, "TimeStamp           = %1$s\n", timeText(l->configTime));
+    text(55, "TimeStamp           = %1$s\n", timeText(l->timeStamp));
 }
 
 // The name as -R and -M mark it: "#" for a start daemon that is down.
@@ -622,10 +702,18 @@ void DisplayMachineResourceFormat(const std::vector<MACH_STATUS_SHORT*>& records
     bool down = false;
     for (const MACH_STATUS_SHORT* r : records)
         row(fmt("%-30.30s %s", markedName(r, down).c_str(), r->resources.c_str()));
-    if (down) {
-        NewLine();
-        dprintfx(kCmdMsg, 15, 111, "Waveq_startd daemons of machines with \"#\" appended to their names are down.\n");
-    }
+    bool first = true;
+    auto note = [&first](int n, const char* text) {
+        if (first) NewLine();
+        first = false;
+        dprintfx(kCmdMsg, 15, n, text);
+    };
+    if (schedule_by_resources_flag1)
+        note(110, "Resources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES list.\n");
+    if (resources_from_startd)
+        note(113, "Resources with \"+\" appended to their names have the Total value reported from Startd.\n");
+    if (resource_generated) note(153, "Resources with \"<\" appended to their names were created automatically.\n");
+    if (down) note(111, "Waveq_startd daemons of machines with \"#\" appended to their names are down.\n");
 }
 
 void DisplayMachineMCMFormat(const std::vector<MACH_STATUS_SHORT*>& records) {

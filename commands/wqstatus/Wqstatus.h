@@ -43,6 +43,8 @@ struct MACH_STATUS_LONG {
     long long largePageSize = 0, largePageCount = 0, largePageFree = 0;
     long long pagesFreed = 0, pagesScanned = 0, pagesIn = 0, pagesOut = 0;
     String pool, feature, adapter, runningSteps, reservations;
+    String rsetSupportType, mcmLong;
+    long long timeStamp = 0;
     int prestarted = 0;
     long long configTime = 0, enteredState = 0;
     double speed = 0;
@@ -82,6 +84,14 @@ void DisplayAdapterLongFormat(const ADAPTER_STATUS_LONG* r);
 // The texts joined (with blanks between them when `separate`), leaving out
 // the first text that no longer fits in 8190 characters and all after it.
 String VectorStringToChar3(const std::vector<std::string>& texts, bool separate);
+
+// The names consumable resources are marked against (SCHEDULE_BY_RESOURCES
+// of the cluster's configuration; none without one), and what the resource
+// texts built so far marked: a name not in the list, a total the start
+// daemon reported, a resource the system made. Set, never cleared.
+extern std::vector<String> schedule_by_resources_list;
+extern int schedule_by_resources_flag1, resources_from_startd, resource_generated;
+void GetScheduleByResourcesList(const ConfigSnapshot* config);
 
 // Fill a new record (every field is set).
 void CreateMachStatusShort(WqMachine* m, MACH_STATUS_SHORT* r, const String& clusterName);

@@ -258,17 +258,16 @@ bool onePass(Pass& p) {
     const String& centralManager = other ? cluster->central_managers()[0] : p.centralManager;
     const Options& o = p.o;
 
+    // The central manager's record carries no settings; the cluster's
+    // configuration files are the same everywhere.
+    GetScheduleByResourcesList(cluster ? p.config : nullptr);
     if (o.mode == FLOATING) {
         if (o.h) {
             dprintfx(kCmdMsg, 15, 108,
                      "%1$s: 7831-299 If -F option is specified then a host list can not be specified.\n", MyName);
             usageExit();
         }
-        // The central manager's record carries no settings; the cluster's
-        // configuration files are the same everywhere.
-        std::vector<String> scheduleBy;
-        if (cluster && p.config) scheduleBy = p.config->cluster().getList(wq::setting::SCHEDULE_BY_RESOURCES);
-        if (ProcessClusterResourceInfo(cluster, scheduleBy) < 0) g_failed = true;
+        if (ProcessClusterResourceInfo(cluster, schedule_by_resources_list) < 0) g_failed = true;
         return true;
     }
 

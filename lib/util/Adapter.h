@@ -29,6 +29,13 @@ public:
     const String& interfaceAddress() const { return interface_address_; }
     const String& interfaceName() const { return interface_name_; }
     const String& networkType() const { return network_type_; }
+    // The address of the adapter's multilink (striped) interface; empty
+    // for an adapter that is not part of one.
+    const String& multilinkAddress() const { return multilink_address_; }
+    void setMultilinkAddress(const String& v) { multilink_address_ = v; }
+    // The adapter's own text for the adapter listing:
+    // "name(network type,interface name,interface address,multilink address)".
+    virtual String displayText() const;
     int windows() const { return windows_; }
     void setAdapterName(const String& v) { name_ = v; }
     void setInterfaceAddress(const String& v) { interface_address_ = v; }
@@ -113,6 +120,7 @@ private:
     String interface_address_;
     String interface_name_;
     String network_type_;
+    String multilink_address_;
     int windows_ = 0;
     std::vector<Holding> holdings_;
     std::vector<std::pair<String, int>> preempt_marks_;  // (step, MPL)
@@ -201,6 +209,20 @@ public:
     long long used() const { return used_; }
     long long available() const { return total_ > used_ ? total_ - used_ : 0; }
     void setTotal(long long t) { total_ = t; }
+    // Whether the total is the start daemon's figure (a resource configured
+    // as ALL), and whether the system made the resource rather than the
+    // configuration.
+    bool fromStartd() const { return from_startd_ != 0; }
+    void setFromStartd(bool v) { from_startd_ = v ? 1 : 0; }
+    bool generated() const { return generated_ != 0; }
+    void setGenerated(bool v) { generated_ = v ? 1 : 0; }
+    // The resource's text in the status listings: its name, "*" when the
+    // name is not one of `names` (the cluster's SCHEDULE_BY_RESOURCES), "+"
+    // when the total is the start daemon's, "<" when it was made by the
+    // system, then "(available,total)". Returns which marks it wrote:
+    // kNotScheduled, kFromStartd, kGenerated.
+    enum DisplayFlag { kNotScheduled = 1, kFromStartd = 2, kGenerated = 4 };
+    int display(String& text, const std::vector<String>& names) const;
     // Refuses (0) a use past the total or a release below zero.
     int use(long long amount);
     int release(long long amount);
@@ -263,6 +285,8 @@ private:
     String name_;
     long long total_ = 0;
     long long used_ = 0;
+    int from_startd_ = 0;
+    int generated_ = 0;
     // Kept by the daemon that charges; not part of the record on the wire.
     std::vector<Usage> usages_;
     ResourceAmount<long long> plan_;

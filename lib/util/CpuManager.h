@@ -69,6 +69,10 @@ public:
     const ResourceAmountEnh<BitArray>& usedCpusBArray() const { return used_; }
     // Whether the machine's configuration has the "ConsumableCpus" resource.
     bool isConsumableCpusEnabled() const;
+    // The manager's text in the status listings: "(free,total)", where the
+    // total is the CPUs the machine offers, no more than its ConsumableCpus,
+    // and the free ones are those of them no running task holds.
+    explicit operator String() const;
 
 private:
     WqMachine* machine_ = nullptr;
@@ -100,6 +104,9 @@ public:
     McmManager* manager() const { return manager_; }
     void setManager(McmManager* m) { manager_ = m; }
     WqMachine* machine() const;
+    // Appends the MCM's description to `text`: "MCM<id>:", then lines of
+    // its CPUs and of its adapters' names, each after a tab.
+    void appendDescription(String& text) const;
 
     // The library's MCM order: by identifier.
     bool operator<(const WqMcm& o) const { return mcm_id_ < o.mcm_id_; }

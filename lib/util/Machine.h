@@ -24,6 +24,7 @@
 #include "thread/Semaphore.h"
 #include "util/Adapter.h"
 #include "util/AttributedList.h"
+#include "util/BitArray.h"
 #include "util/Context.h"
 #include "util/Debug.h"
 #include "util/ModelFields.h"
@@ -263,6 +264,9 @@ public:
     virtual void append_step(const String& id);
     // Drops the adapters; the start daemon reports them again.
     virtual void initAdapters() { adapters_.clear(); }
+    // Tidies a decoded adapter list: an entry without a name, and every
+    // later entry of a name listed before, go (with a log line each).
+    void scrubAdapterList();
 
     const String& architecture() const { return arch_; }
     int cpus() const { return cpus_; }
@@ -459,8 +463,39 @@ public:
     void set_prestarted_starters(int v) { prestarted_starters_ = v; }
     int reservation_permitted() const { return reservation_permitted_; }
     void set_reservation_permitted(int v) { reservation_permitted_ = v; }
+    // Parallel to the class names too: the step identifiers each class runs
+    // (one text per class, separated by blanks) and the starters it gives
+    // back to the free slots under the backfill scheduler (its preempted
+    // tasks, which hold a starter but no slot). Empty lists from a central
+    // manager that sends none.
+    const Vector<String>& run_class_steps() const { return rc_steps_; }
+    const Vector<int>& run_class_give_back() const { return rc_give_back_; }
+    void set_run_class_steps(int i, const String& ids, int give_back);
+    // The identifiers of the reservations that hold the machine.
+    const Vector<String>& reservation_ids() const { return reservations_; }
+    void set_reservation_ids(const std::vector<String>& ids);
+    // When the central manager took the record it answers with (0: never).
+    int time_stamp() const { return time_stamp_; }
+    void set_time_stamp(int t) { time_stamp_ = t; }
+    // The kind of CPU sets the machine supports (RSetReq numbering, 3: none)
+    // and its name ("RSET_MCM_AFFINITY", "RSET_CONSUMABLE_CPUS",
+    // "RSET_USER_DEFINED", "RSET_NONE").
+    static constexpr int kRSetNone = 3;
+    int rset_support_type() const { return rset_support_type_; }
+    void set_rset_support_type(int t) { rset_support_type_ = t; }
+    static const char* rset_support_name(int t);
+    // The CPUs steps hold on the machine now, as the central manager's CPU
+    // manager counts them; the receiving record's CPU manager takes them.
+    const Vector<int>& cpus_in_use() const { return cpus_in_use_; }
+    void set_cpus_in_use(const BitArray& used);
+    BitArray cpus_in_use_set() const;
 
 private:
+    Vector<String> rc_steps_;
+    Vector<int> rc_give_back_;
+    int time_stamp_ = 0;
+    int rset_support_type_ = kRSetNone;
+    Vector<int> cpus_in_use_;
     Vector<String> rc_names_;
     Vector<int> rc_max_, rc_in_use_, rc_flags_;
     String expr_start_, expr_suspend_, expr_continue_, expr_vacate_, expr_kill_;

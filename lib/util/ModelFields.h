@@ -351,11 +351,26 @@ WQ_MODEL_SPEC(WQ_MACHINE_RESERVATION_PERMITTED, 25189);
 // Whether the central manager holds the machine's schedule daemon fenced
 // (schedd_fenced, as it last read its administration file).
 WQ_MODEL_SPEC(WQ_MACHINE_SCHEDD_FENCED, 25190);
+// More of what a machine query answer adds, each sent only when set: the
+// steps each run class runs (one text per class, identifiers separated by
+// blanks) and the starters each gives back under the backfill scheduler,
+// the machine's reservations, the time the record was taken, the kind of
+// CPU sets the machine supports and the CPUs steps hold there.
+WQ_MODEL_SPEC(WQ_MACHINE_RUN_CLASS_STEPS, 25191);
+WQ_MODEL_SPEC(WQ_MACHINE_RUN_CLASS_GIVE_BACK, 25192);
+WQ_MODEL_SPEC(WQ_MACHINE_RESERVATIONS, 25193);
+WQ_MODEL_SPEC(WQ_MACHINE_TIME_STAMP, 25194);
+WQ_MODEL_SPEC(WQ_MACHINE_RSET_SUPPORT, 25195);
+WQ_MODEL_SPEC(WQ_MACHINE_CPUS_IN_USE, 25196);
 
 // Consumable resource of a machine.
 WQ_MODEL_SPEC(WQ_RESOURCE_NAME, 25201);
 WQ_MODEL_SPEC(WQ_RESOURCE_TOTAL, 25202);
 WQ_MODEL_SPEC(WQ_RESOURCE_USED, 25203);
+// Sent only when set: the total is the start daemon's figure; the resource
+// was made by the system, not configured.
+WQ_MODEL_SPEC(WQ_RESOURCE_FROM_STARTD, 25204);
+WQ_MODEL_SPEC(WQ_RESOURCE_GENERATED, 25205);
 
 // Adapter, adapter requirement, adapter usage.
 WQ_MODEL_SPEC(WQ_ADAPTER_NAME, 26001);
@@ -363,6 +378,8 @@ WQ_MODEL_SPEC(WQ_ADAPTER_INTERFACE_ADDRESS, 26002);
 WQ_MODEL_SPEC(WQ_ADAPTER_INTERFACE_NAME, 26003);
 WQ_MODEL_SPEC(WQ_ADAPTER_NETWORK_TYPE, 26004);
 WQ_MODEL_SPEC(WQ_ADAPTER_WINDOWS, 26005);
+// Sent only when not empty.
+WQ_MODEL_SPEC(WQ_ADAPTER_MULTILINK_ADDRESS, 26006);
 WQ_MODEL_SPEC(WQ_ADAPTERREQ_NAME, 26201);
 WQ_MODEL_SPEC(WQ_ADAPTERREQ_COMM, 26202);
 WQ_MODEL_SPEC(WQ_ADAPTERREQ_SHARING, 26203);

@@ -3,6 +3,7 @@
 #include "util/CpuManager.h"
 
 #include <atomic>
+#include <string>
 
 #include "util/Adapter.h"
 #include "util/Machine.h"
@@ -53,6 +54,18 @@ bool CpuManager::isConsumableCpusEnabled() const {
     return machine_ && machine_->isConsumableCpusEnabled();
 }
 
+CpuManager::operator String() const {
+    // The CPUs steps may hold: those offered, no more than the machine's
+    // ConsumableCpus; the free ones are those no running task holds.
+    int total = avail_.count();
+    if (const WqResource* r = machine_ ? machine_->get_resource("ConsumableCpus") : nullptr)
+        if (r->total() < total) total = static_cast<int>(r->total() < 0 ? 0 : r->total());
+    BitArray held = used_.getReal();
+    held &= avail_;
+    const int free = total > held.count() ? total - held.count() : 0;
+    return String::format("(%d,%d)", free, total);
+}
+
 // ---- WqMcm -------------------------------------------------------------------------
 
 WqMcm::WqMcm() = default;
@@ -70,6 +83,13 @@ WqMcm* WqMcm::allocate() {
 
 WqMachine* WqMcm::machine() const {
     return manager_ ? manager_->machine() : nullptr;
+}
+
+void WqMcm::appendDescription(String& text) const {
+    std::string names;
+    for (const WqAdapter* a : adapters_)
+        if (a) names += (names.empty() ? "" : " ") + std::string(a->adapterName().c_str());
+    text += String::format("MCM%d:\n\tCPUs: %s\n\tAdapters: %s\n", mcm_id_, String(cpus_).c_str(), names.c_str());
 }
 
 // ---- McmManager --------------------------------------------------------------------

@@ -423,6 +423,20 @@ const FieldTable* WqMachine::fields() const {
         // Travels only when set: an unfenced machine's record is as it was.
         t->add<&WqMachine::schedd_fenced_>(WQ_MACHINE_SCHEDD_FENCED, "schedd_fenced").offered =
             [](Context& c, WqStream&) -> int { return static_cast<WqMachine&>(c).schedd_fenced_ != 0; };
+        // The query answer's further parts, each only when set, so that a
+        // record without them is written as before.
+        t->add<&WqMachine::rc_steps_>(WQ_MACHINE_RUN_CLASS_STEPS, "run_class_steps").offered =
+            [](Context& c, WqStream&) -> int { return static_cast<WqMachine&>(c).rc_steps_.size() != 0; };
+        t->add<&WqMachine::rc_give_back_>(WQ_MACHINE_RUN_CLASS_GIVE_BACK, "run_class_give_back").offered =
+            [](Context& c, WqStream&) -> int { return static_cast<WqMachine&>(c).rc_give_back_.size() != 0; };
+        t->add<&WqMachine::reservations_>(WQ_MACHINE_RESERVATIONS, "reservations").offered =
+            [](Context& c, WqStream&) -> int { return static_cast<WqMachine&>(c).reservations_.size() != 0; };
+        t->add<&WqMachine::time_stamp_>(WQ_MACHINE_TIME_STAMP, "time_stamp").offered =
+            [](Context& c, WqStream&) -> int { return static_cast<WqMachine&>(c).time_stamp_ != 0; };
+        t->add<&WqMachine::rset_support_type_>(WQ_MACHINE_RSET_SUPPORT, "rset_support_type").offered =
+            [](Context& c, WqStream&) -> int { return static_cast<WqMachine&>(c).rset_support_type_ != kRSetNone; };
+        t->add<&WqMachine::cpus_in_use_>(WQ_MACHINE_CPUS_IN_USE, "cpus_in_use").offered =
+            [](Context& c, WqStream&) -> int { return static_cast<WqMachine&>(c).cpus_in_use_.size() != 0; };
         return t;
     }();
     return table;
@@ -433,6 +447,42 @@ void WqMachine::clear_run_classes() {
     rc_max_.clear();
     rc_in_use_.clear();
     rc_flags_.clear();
+    rc_steps_.clear();
+    rc_give_back_.clear();
+}
+
+void WqMachine::set_run_class_steps(int i, const String& ids, int give_back) {
+    if (i < 0 || i >= rc_names_.size()) return;
+    while (rc_steps_.size() <= i) rc_steps_.insert(String());
+    while (rc_give_back_.size() <= i) rc_give_back_.insert(0);
+    rc_steps_[i] = ids;
+    rc_give_back_[i] = give_back;
+}
+
+void WqMachine::set_reservation_ids(const std::vector<String>& ids) {
+    reservations_.clear();
+    for (const String& id : ids) reservations_.insert(id);
+}
+
+const char* WqMachine::rset_support_name(int t) {
+    static const char* const names[] = {"RSET_MCM_AFFINITY", "RSET_CONSUMABLE_CPUS", "RSET_USER_DEFINED", "RSET_NONE"};
+    return t >= 0 && t <= kRSetNone ? names[t] : "RSET_NONE";
+}
+
+void WqMachine::set_cpus_in_use(const BitArray& used) {
+    cpus_in_use_.clear();
+    for (int c = used.next(); c >= 0; c = used.next(c)) cpus_in_use_.insert(c);
+}
+
+BitArray WqMachine::cpus_in_use_set() const {
+    BitArray b;
+    for (int i = 0; i < cpus_in_use_.size(); ++i) {
+        const int c = cpus_in_use_[i];
+        if (c < 0 || c >= BitArray::kMaxBits) continue;
+        if (c >= b.size()) b.resize(c + 1);
+        b.set(c);
+    }
+    return b;
 }
 
 void WqMachine::add_run_class(const String& name, int max, int in_use, int flags) {
@@ -634,6 +684,23 @@ void WqMachine::append_step_list(Element* e) {
 
 void WqMachine::append_step(const String& id) {
     steps_.insert(id);
+}
+
+void WqMachine::scrubAdapterList() {
+    ContextVector<WqAdapter> kept;
+    for (int i = 0; i < adapters_.size(); ++i) {
+        WqAdapter* a = adapters_[i];
+        if (!a) continue;
+        bool twice = false;
+        for (int k = 0; k < kept.size(); ++k) twice = twice || kept[k]->adapterName() == a->adapterName();
+        if (a->adapterName().empty() || twice) {
+            dprintfx(D_ALWAYS, "%s: Adapter \"%s\" of machine %s is %s; it is left out.\n", program(),
+                     a->adapterName().c_str(), name_.c_str(), twice ? "listed twice" : "without a name");
+            continue;
+        }
+        kept.insert(a);
+    }
+    if (kept.size() != adapters_.size()) adapters_.swap(kept);
 }
 
 WqAdapter* WqMachine::get_adapter(const String& name) const {

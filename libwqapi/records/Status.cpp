@@ -477,9 +477,16 @@ const FieldTable* WqAdapter::fields() const {
         t->add<&WqAdapter::interface_name_>(WQ_ADAPTER_INTERFACE_NAME, "interface_name");
         t->add<&WqAdapter::network_type_>(WQ_ADAPTER_NETWORK_TYPE, "network_type");
         t->add<&WqAdapter::windows_>(WQ_ADAPTER_WINDOWS, "windows");
+        t->add<&WqAdapter::multilink_address_>(WQ_ADAPTER_MULTILINK_ADDRESS, "multilink_address").offered =
+            [](Context& c, WqStream&) -> int { return !static_cast<WqAdapter&>(c).multilink_address_.empty(); };
         return t;
     }();
     return table;
+}
+
+String WqAdapter::displayText() const {
+    return String::format("%s(%s,%s,%s,%s)", name_.c_str(), network_type_.c_str(), interface_name_.c_str(),
+                          interface_address_.c_str(), multilink_address_.c_str());
 }
 
 int WqAdapter::holdWindows(int n, const String& step) {
@@ -639,9 +646,35 @@ const FieldTable* WqResource::fields() const {
         t->add<&WqResource::name_>(WQ_RESOURCE_NAME, "name");
         t->add<&WqResource::total_>(WQ_RESOURCE_TOTAL, "total");
         t->add<&WqResource::used_>(WQ_RESOURCE_USED, "used");
+        t->add<&WqResource::from_startd_>(WQ_RESOURCE_FROM_STARTD, "from_startd").offered =
+            [](Context& c, WqStream&) -> int { return static_cast<WqResource&>(c).from_startd_ != 0; };
+        t->add<&WqResource::generated_>(WQ_RESOURCE_GENERATED, "generated").offered = [](Context& c, WqStream&) -> int {
+            return static_cast<WqResource&>(c).generated_ != 0;
+        };
         return t;
     }();
     return table;
+}
+
+int WqResource::display(String& text, const std::vector<String>& names) const {
+    int flags = 0;
+    bool listed = false;
+    for (const String& n : names) listed = listed || stricmp(n.c_str(), name_.c_str()) == 0;
+    std::string t = name_.c_str();
+    if (!listed) {
+        flags |= kNotScheduled;
+        t += '*';
+    }
+    if (from_startd_) {
+        flags |= kFromStartd;
+        t += '+';
+    }
+    if (generated_) {
+        flags |= kGenerated;
+        t += '<';
+    }
+    text = String::format("%s(%lld,%lld)", t.c_str(), available(), total_);
+    return flags;
 }
 
 int WqResource::use(long long amount) {

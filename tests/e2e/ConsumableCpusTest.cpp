@@ -90,7 +90,8 @@ TEST(ConsumableCpus, AStepHoldsACpuOfItsOwnWhileItRunsAndGivesItBackWhenItEnds) 
 
 // ConsumableCpus(ALL) and ConsumableMemory(ALL) are what node2's start
 // daemon reports (its processors, its real memory in bytes), before and
-// after the central manager rereads its configuration.
+// after the central manager rereads its configuration; wqstatus marks the
+// memory's total as reported ("+"), the CPUs are the CPU manager's count.
 TEST(ConsumableCpus, GivenAsAllTheyAreWhatTheStartDaemonReports) {
     ThreeMachines t;
     ASSERT_NO_FATAL_FAILURE(
@@ -110,7 +111,7 @@ TEST(ConsumableCpus, GivenAsAllTheyAreWhatTheStartDaemonReports) {
         std::smatch cpus, mem, c, m;
         static const std::regex cpus_re("\nCpus += ([0-9]+)\n"), mem_re("\nMemory += ([0-9]+) mb\n");
         static const std::regex c_re("ConsumableCpus\\(([0-9]+),([0-9]+)\\)"),
-            m_re("ConsumableMemory\\(([0-9]+),([0-9]+)\\)");
+            m_re("ConsumableMemory\\+\\(([0-9]+),([0-9]+)\\)");
         if (!std::regex_search(block, cpus, cpus_re) || !std::regex_search(block, mem, mem_re) ||
             !std::regex_search(block, c, c_re) || !std::regex_search(block, m, m_re))
             return false;

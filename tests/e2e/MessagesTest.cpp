@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <regex>
 #include <string>
 
 #include "E2eTools.h"
@@ -91,9 +92,10 @@ namespace {
 using wqe2e::in_seconds;
 
 // Under the backfill scheduler, a reservation of every machine that starts
-// before a step's wall-clock limit would end holds the step back; the
-// analysis finds nothing (the reservation holds no machine yet), and wqq -s
-// shows what the central manager said of the step.
+// before a step's wall-clock limit would end holds the step back: wqq -l
+// shows what the central manager said of the step, and wqq -s finds the
+// waiting reservation on every machine (the machine query carries each
+// machine's reservations).
 TEST(Messages, AStepHeldBackByAReservationIsShownItsLatestMessage) {
     ThreeMachines t;
     ASSERT_NO_FATAL_FAILURE(t.start({{"SCHEDULER_TYPE", "BACKFILL"}, {"RESERVATION_MIN_ADVANCE_TIME", "0"}}, {},
@@ -118,7 +120,16 @@ TEST(Messages, AStepHeldBackByAReservationIsShownItsLatestMessage) {
     RunResult s = t.command(0, {"wqq", "-s", step});
     EXPECT_TRUE(s.status.ok()) << s.describe();
     EXPECT_TRUE(has(s, "EVALUATIONS FOR JOB STEP " + step)) << s.describe();
-    EXPECT_TRUE(has(s, "The latest message of this job step: Backfill: ")) << s.describe();
+    EXPECT_TRUE(has(l, "Step Messages:") && has(l, "Backfill: ")) << l.describe();
+    EXPECT_TRUE(has(s,
+                    "All machines in the Waveqor cluster have one or more job reservations that are incompatible with "
+                    "this job step."))
+        << s.describe();
+    for (const char* m : {"node1", "node2", "node3"})
+        EXPECT_TRUE(std::regex_search(
+            s.out, std::regex(std::string(m) + " : Machine has a waiting reservation \\(\\S+\\) that is incompatible "
+                                               "with this job step\\.")))
+            << s.describe();
 }
 
 }  // namespace
