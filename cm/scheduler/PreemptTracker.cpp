@@ -22,6 +22,7 @@
 #include "cmModel.h"
 #include "cmStep.h"
 #include "scheduler/JobStartPreempt.h"
+#include "scheduler/Placement.h"
 #include "util/Adapter.h"
 #include "util/Debug.h"
 #include "util/Node.h"
@@ -47,14 +48,13 @@ bool exclusive(cmStep* s) {
 
 // The step's machines in node order, then usage order, each once.
 std::vector<cmMachine*> machines_of(cmStep* s) {
-    std::vector<cmMachine*> out;
-    if (!s) return out;
+    MachinesOnce out;
+    if (!s) return out.take();
     s->for_each_machine_usage([&out](Node*, WqMachine* wm, NodeMachineUsage*, int) {
-        auto* m = dynamic_cast<cmMachine*>(wm);
-        if (m && std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+        if (auto* m = dynamic_cast<cmMachine*>(wm)) out.add(m);
         return true;
     });
-    return out;
+    return out.take();
 }
 
 cmCpuManager* cpus_of(cmMachine* m) {
@@ -739,7 +739,10 @@ void PreemptResourcesTracker::lockMachinesOf(cmStep* step) {
 
 void PreemptResourcesTracker::unlockMachinesOf(cmStep* step) {
     const char* fn = "static void PreemptResourcesTracker::unlockMachinesOf(cmStep*)";
-    for (cmMachine* m : machines_of(step)) {
+    // Latest first, as the lock checker looks for them.
+    const std::vector<cmMachine*> machines = machines_of(step);
+    for (auto it = machines.rbegin(); it != machines.rend(); ++it) {
+        cmMachine* m = *it;
         Semaphore& l = m->machine_lock();
         dprintfx(D_LOCKING, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", fn, "cm_machine",
                  l.state(), l.sharedLocks());
