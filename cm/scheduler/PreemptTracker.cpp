@@ -729,11 +729,15 @@ void PreemptResourcesTracker::lockMachinesOf(cmStep* step) {
     const char* fn = "static void PreemptResourcesTracker::lockMachinesOf(cmStep*)";
     for (cmMachine* m : machines_of(step)) {
         Semaphore& l = m->machine_lock();
-        dprintfx(D_LOCKING, "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n", fn,
-                 "cm_machine", l.state(), l.sharedLocks());
+        // The lock's state is read for the log only: not at all without it.
+        const bool logged = dprintf_flag_is_set(D_LOCKING);
+        if (logged)
+            dprintfx(D_LOCKING, "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n",
+                     fn, "cm_machine", l.state(), l.sharedLocks());
         l.p();
-        dprintfx(D_LOCKING, "%s : Got %s write lock.  state = %s, %d shared locks\n", fn, "cm_machine", l.state(),
-                 l.sharedLocks());
+        if (logged)
+            dprintfx(D_LOCKING, "%s : Got %s write lock.  state = %s, %d shared locks\n", fn, "cm_machine", l.state(),
+                     l.sharedLocks());
     }
 }
 
@@ -744,8 +748,9 @@ void PreemptResourcesTracker::unlockMachinesOf(cmStep* step) {
     for (auto it = machines.rbegin(); it != machines.rend(); ++it) {
         cmMachine* m = *it;
         Semaphore& l = m->machine_lock();
-        dprintfx(D_LOCKING, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", fn, "cm_machine",
-                 l.state(), l.sharedLocks());
+        if (dprintf_flag_is_set(D_LOCKING))
+            dprintfx(D_LOCKING, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", fn, "cm_machine",
+                     l.state(), l.sharedLocks());
         l.v();
     }
 }
