@@ -21,19 +21,25 @@
 // order is answered by the schedule daemon's "started" as in the replay.
 //
 // BM_ReservationPasses/<steps>/<machines>: the same cluster and steps with
-// 100 started reservations over the free tenth, half the idle steps bound
-// to them (the same number each), walked by the reservation passes of the
-// cycle.
+// 100 started reservations over the free tenth (one per free machine when
+// there are fewer), half the idle steps bound to them (the same number
+// each), walked by the reservation passes of the cycle. A case still
+// running after WQ_BENCH_CYCLE_LIMIT_S seconds (600 unless set) is
+// stopped and reported as such.
 //
 // Each case runs in a process of its own (the daemon and its model are the
 // process's). For each it gives the cycle's wall time, the CPU time of the
 // thread that ran it, the steps the cycle started and the one-minute load
 // average when it began: the machine is shared.
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -258,8 +264,10 @@ CycleFigures backfill_cycle(int steps, int machines, bool reserved) {
         std::vector<cmMachine*> free;
         for (cmMachine* m : all)
             if (m->steps_running.getReal() == 0) free.push_back(m);
-        const int each = static_cast<int>(free.size()) / kReservations;
-        for (int k = 0; k < kReservations && each > 0; ++k) {
+        // Fewer when the free machines are fewer than 100.
+        const int count = std::min(kReservations, static_cast<int>(free.size()));
+        const int each = count > 0 ? static_cast<int>(free.size()) / count : 0;
+        for (int k = 0; k < count; ++k) {
             auto* r = new cmReservation;
             r->get_ref("bench");
             r->reservation_id = String::format("node1.%d.r", k);
@@ -318,8 +326,16 @@ CycleFigures in_child(int steps, int machines, bool reserved) {
         _exit(0);
     }
     close(fds[1]);
+    const char* limit = std::getenv("WQ_BENCH_CYCLE_LIMIT_S");
+    const int limit_s = limit && std::atoi(limit) > 0 ? std::atoi(limit) : 600;
     CycleFigures f;
-    if (read(fds[0], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) f = CycleFigures{};
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, limit_s * 1000) != 1) {
+        kill(pid, SIGKILL);
+        f.wall_s = -2;
+    } else if (read(fds[0], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) {
+        f = CycleFigures{};
+    }
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -334,7 +350,10 @@ void run_case(benchmark::State& state, bool reserved) {
         f = in_child(steps, machines, reserved);
         state.SetIterationTime(f.wall_s > 0 ? f.wall_s : 0);
     }
-    if (f.wall_s < 0) state.SkipWithError("the case's process gave no figures");
+    if (f.wall_s == -2)
+        state.SkipWithError("over the time limit (WQ_BENCH_CYCLE_LIMIT_S)");
+    else if (f.wall_s < 0)
+        state.SkipWithError("the case's process gave no figures");
     state.counters["cycle_s"] = f.wall_s;
     state.counters["cycle_cpu_s"] = f.cpu_s;
     state.counters["steps_started"] = f.started;
