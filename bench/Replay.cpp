@@ -90,18 +90,17 @@ public:
     void send_step_limit(cmStep*, int) override {}
 };
 
-// The parallel-hold queue's due steps, handled as its timer would, from
-// this thread: the timers do not run in a replay (its clock jumps).
-void release_held_machines(cm* d) {
+// The due entries of a timer queue, handled as its timer would, from this
+// thread: the timers do not run in a replay (its clock jumps).
+void process_due(TimeDelayQueue& queue) {
     std::vector<Context*> due;
-    d->assigned_queue.scan(
+    queue.scan(
         [](Context* e, void* out, void* q) {
-            auto* queue = static_cast<AssignedQueue*>(q);
-            if (queue->get_timestamp(e) <= TimeDelayQueue::now())
+            if (static_cast<TimeDelayQueue*>(q)->get_timestamp(e) <= TimeDelayQueue::now())
                 static_cast<std::vector<Context*>*>(out)->push_back(e);
         },
-        &due, &d->assigned_queue);
-    for (Context* e : due) d->assigned_queue.process(e);
+        &due, &queue);
+    for (Context* e : due) queue.process(e);
 }
 
 const char* kind_word(int kind) {
@@ -247,7 +246,11 @@ bool run(const Trace& trace, int kind, int machines, Figures* out, std::string* 
             d->update_queues.v();
         }
         while (next < n && trace.jobs[next].submit <= now) file(next++);
-        release_held_machines(d);
+        // The parallel hold's due steps give their machines back, and
+        // the jobs completed a remove-completed interval ago leave the
+        // daemon, as in a daemon that runs for the trace's months.
+        process_due(d->assigned_queue);
+        process_due(d->inactive_queue);
         cycle();
         // Steps left that no cycle can ever start (larger than the cluster).
         if (next >= n && running.empty() && waiting > 0) break;

@@ -7,7 +7,9 @@
 //   bench_cm_replay [trace.swf] [machines]
 //
 // Without a trace it replays bench/replay_small.swf (made by
-// bench/make_swf.py); without a machine count, the trace's MaxProcs (else
+// bench/make_swf.py); the build writes a trace of the KTH SP2 log's size
+// and shape beside this program, replay_kth_like.swf (its seed is in
+// bench/cm_replay.cmake); without a machine count, the trace's MaxProcs (else
 // its largest job). Each scheduler runs in a process of its own, since the
 // daemon and its model are the process's. Google Benchmark's options, as
 // scripts/bench passes them, are ignored. The daemon's log goes to

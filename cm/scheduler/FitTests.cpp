@@ -4,6 +4,8 @@
 #include <climits>
 #include <map>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "ClassRec.h"
@@ -37,18 +39,75 @@ ParsedExpr::~ParsedExpr() {
     if (expr) free_expr(expr);
 }
 
-ScanContext::ScanContext(cmMachine* m) : cluster(WqConfigRecords::cluster()) {
-    if (cluster) {
-        macros = cluster->macros();
-        free_paging = cluster->getString(wq::setting::VM_IMAGE_ALGORITHM) == "free_paging_space_plus_free_real_memory";
+std::shared_ptr<const ParsedExpr> parsed_expr(const char* name, const char* text,
+                                              const std::shared_ptr<const ExprMacros>& macros) {
+    struct Entry {
+        std::shared_ptr<const ExprMacros> macros;  // kept: its address is part of the key
+        std::shared_ptr<const ParsedExpr> parsed;
+    };
+    // Bounded: the texts of a cluster are few, but a stream of distinct
+    // REQUIREMENTS must not pile up.
+    constexpr size_t kKept = 512;
+    thread_local std::map<std::pair<std::string, const ExprMacros*>, Entry> kept;
+    std::string key = name ? name : "";
+    key += '\0';
+    key += text ? text : "";
+    auto it = kept.find({key, macros.get()});
+    if (it == kept.end()) {
+        if (kept.size() >= kKept) kept.clear();
+        it = kept.emplace(std::make_pair(std::move(key), macros.get()),
+                          Entry{macros, std::make_shared<const ParsedExpr>(name, text, macros)})
+                 .first;
+    } else if (strcmpx(name, "REQUIREMENTS") == 0 && !it->second.parsed->too_long) {
+        // As a parse logs it.
+        dprintfx(D_NEGOTIATE, "requirement str %s = (%s) \n", name, text && *text ? text : "T");
     }
+    return it->second.parsed;
+}
+
+namespace {
+
+// What the scan of a machine reads of the configuration, kept for the
+// thread while the same records stay installed (a reread installs new
+// ones): a cycle scans every machine for every step it tries.
+struct ConfigReads {
+    RecordRef<WqCluster> cluster;  // held: its address is the key
+    std::shared_ptr<const ExprMacros> macros;
+    bool free_paging = false;
+    std::shared_ptr<const ConfigSnapshot> snapshot;  // held, likewise
+    std::map<std::string, String> start_of;          // by machine name
+};
+
+}  // namespace
+
+ScanContext::ScanContext(cmMachine* m) : cluster(WqConfigRecords::cluster()) {
+    thread_local ConfigReads kept;
+    if (kept.cluster.get() != cluster.get()) {
+        kept.cluster = cluster;
+        kept.macros = cluster ? cluster->macros() : nullptr;
+        kept.free_paging =
+            cluster && cluster->getString(wq::setting::VM_IMAGE_ALGORITHM) == "free_paging_space_plus_free_real_memory";
+    }
+    macros = kept.macros;
+    free_paging = kept.free_paging;
     // START as the machine's start daemon reports it in its run policy.
     String text = m->run_policy.start_text.empty() ? String("T") : m->run_policy.start_text;
     if (!m->run_policy.reported) {
         std::shared_ptr<const ConfigSnapshot> snap = WqConfigRecords::snapshot();
-        text = snap ? snap->machineSettings(m->name().c_str()).getString(wq::setting::START) : String("T");
+        if (snap != kept.snapshot) {
+            kept.snapshot = snap;
+            kept.start_of.clear();
+        }
+        auto it = kept.start_of.find(m->name().c_str());
+        if (it == kept.start_of.end())
+            it = kept.start_of
+                     .emplace(
+                         m->name().c_str(),
+                         snap ? snap->machineSettings(m->name().c_str()).getString(wq::setting::START) : String("T"))
+                     .first;
+        text = it->second;
     }
-    start = std::make_unique<ParsedExpr>("START", text.c_str(), macros);
+    start = parsed_expr("START", text.c_str(), macros);
 }
 
 namespace {
@@ -251,7 +310,8 @@ bool Scheduler::memory_fits(cmStep* s, cmMachine* m, bool free_paging) {
 int Scheduler::requirements_hold(cmStep* s, cmMachine* m, Node* node, int pass, const ScanContext& sc) {
     const char* id = s->id().c_str();
     const char* req_text = node ? node->requirements().c_str() : "";
-    ParsedExpr req("REQUIREMENTS", req_text, sc.macros);
+    const std::shared_ptr<const ParsedExpr> parsed_req = parsed_expr("REQUIREMENTS", req_text, sc.macros);
+    const ParsedExpr& req = *parsed_req;
     if (req.too_long) {
         dprintfx(D_ALWAYS, "\tRequirements of step %s are longer than %d bytes; step skipped\n", id, kExprBuffer);
         return 0;
@@ -262,7 +322,9 @@ int Scheduler::requirements_hold(cmStep* s, cmMachine* m, Node* node, int pass, 
         return -1;
     }
     if (pass == 1 && value && node && !node->preferences().empty()) {
-        ParsedExpr pref("PREFERENCES", node->preferences().c_str(), sc.macros);
+        const std::shared_ptr<const ParsedExpr> parsed_pref =
+            parsed_expr("PREFERENCES", node->preferences().c_str(), sc.macros);
+        const ParsedExpr& pref = *parsed_pref;
         const StepExprContext sctx(s, cmModel::current().start_time());
         const MachineExprContext mctx(m);
         int pv = 0;

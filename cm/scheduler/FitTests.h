@@ -25,12 +25,19 @@ struct ParsedExpr {
     ParsedExpr& operator=(const ParsedExpr&) = delete;
 };
 
+// The statement parsed as ParsedExpr parses it, kept for the thread's
+// next look-up of the same name, text and keywords: a cycle tests the
+// same START and REQUIREMENTS on every machine, and parsing costs far
+// more than evaluating (an evaluation leaves the expression as it is).
+std::shared_ptr<const ParsedExpr> parsed_expr(const char* name, const char* text,
+                                              const std::shared_ptr<const ExprMacros>& macros);
+
 class cmMachine;
 
 struct ScanContext {
     RecordRef<WqCluster> cluster;
     std::shared_ptr<const ExprMacros> macros;
-    std::unique_ptr<ParsedExpr> start;
+    std::shared_ptr<const ParsedExpr> start;
     bool free_paging = false;
 
     explicit ScanContext(cmMachine* m);

@@ -10,6 +10,7 @@
 
 #include <list>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "util/BitArray.h"
@@ -22,6 +23,31 @@ class NodeMachineUsage;
 class UserRec;
 class ClassRec;
 class WqAdapterUsage;
+
+// Machines in the order first met, each once: a step of a thousand
+// machines is not searched a thousand times.
+class MachinesOnce {
+public:
+    // False when the machine was there already.
+    bool add(cmMachine* m) {
+        if (list_.size() < kLinear) {
+            for (cmMachine* k : list_)
+                if (k == m) return false;
+            list_.push_back(m);
+            if (list_.size() == kLinear) seen_.insert(list_.begin(), list_.end());
+            return true;
+        }
+        if (!seen_.insert(m).second) return false;
+        list_.push_back(m);
+        return true;
+    }
+    std::vector<cmMachine*> take() { return std::move(list_); }
+
+private:
+    static constexpr size_t kLinear = 16;  // searched in the list up to this many
+    std::vector<cmMachine*> list_;
+    std::unordered_set<cmMachine*> seen_;
+};
 
 // One machine's share of one node of a step.
 class Machine_Allocation {

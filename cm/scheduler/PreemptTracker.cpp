@@ -22,6 +22,7 @@
 #include "cmModel.h"
 #include "cmStep.h"
 #include "scheduler/JobStartPreempt.h"
+#include "scheduler/Placement.h"
 #include "util/Adapter.h"
 #include "util/Debug.h"
 #include "util/Node.h"
@@ -47,14 +48,13 @@ bool exclusive(cmStep* s) {
 
 // The step's machines in node order, then usage order, each once.
 std::vector<cmMachine*> machines_of(cmStep* s) {
-    std::vector<cmMachine*> out;
-    if (!s) return out;
+    MachinesOnce out;
+    if (!s) return out.take();
     s->for_each_machine_usage([&out](Node*, WqMachine* wm, NodeMachineUsage*, int) {
-        auto* m = dynamic_cast<cmMachine*>(wm);
-        if (m && std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+        if (auto* m = dynamic_cast<cmMachine*>(wm)) out.add(m);
         return true;
     });
-    return out;
+    return out.take();
 }
 
 cmCpuManager* cpus_of(cmMachine* m) {
@@ -729,20 +729,28 @@ void PreemptResourcesTracker::lockMachinesOf(cmStep* step) {
     const char* fn = "static void PreemptResourcesTracker::lockMachinesOf(cmStep*)";
     for (cmMachine* m : machines_of(step)) {
         Semaphore& l = m->machine_lock();
-        dprintfx(D_LOCKING, "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n", fn,
-                 "cm_machine", l.state(), l.sharedLocks());
+        // The lock's state is read for the log only: not at all without it.
+        const bool logged = dprintf_flag_is_set(D_LOCKING);
+        if (logged)
+            dprintfx(D_LOCKING, "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n",
+                     fn, "cm_machine", l.state(), l.sharedLocks());
         l.p();
-        dprintfx(D_LOCKING, "%s : Got %s write lock.  state = %s, %d shared locks\n", fn, "cm_machine", l.state(),
-                 l.sharedLocks());
+        if (logged)
+            dprintfx(D_LOCKING, "%s : Got %s write lock.  state = %s, %d shared locks\n", fn, "cm_machine", l.state(),
+                     l.sharedLocks());
     }
 }
 
 void PreemptResourcesTracker::unlockMachinesOf(cmStep* step) {
     const char* fn = "static void PreemptResourcesTracker::unlockMachinesOf(cmStep*)";
-    for (cmMachine* m : machines_of(step)) {
+    // Latest first, as the lock checker looks for them.
+    const std::vector<cmMachine*> machines = machines_of(step);
+    for (auto it = machines.rbegin(); it != machines.rend(); ++it) {
+        cmMachine* m = *it;
         Semaphore& l = m->machine_lock();
-        dprintfx(D_LOCKING, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", fn, "cm_machine",
-                 l.state(), l.sharedLocks());
+        if (dprintf_flag_is_set(D_LOCKING))
+            dprintfx(D_LOCKING, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", fn, "cm_machine",
+                     l.state(), l.sharedLocks());
         l.v();
     }
 }

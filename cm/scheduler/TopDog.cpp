@@ -14,6 +14,7 @@
 #include <climits>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "ClassRec.h"
@@ -211,10 +212,20 @@ int Hard::checkStartClass(cmStep* step, cmMachine* machine, bool withRequirement
     // The cluster's rule for every class, each entry but the step's own.
     RecordRef<WqCluster> c = WqConfigRecords::cluster();
     if (c) {
-        std::vector<StartEntry> entries;
-        String why;
+        // The rule's text is parsed once for the thread while it stays the
+        // same: every machine of every step tried reads it.
+        thread_local bool have_last = false;
+        thread_local std::string last_text;
+        thread_local std::vector<StartEntry> entries;  // none when the text does not parse
         const std::optional<String> text = c->start_class_text("allclasses");
-        if (text && parse_start_class(text->c_str(), entries, why)) {
+        if (text && (!have_last || last_text != text->c_str())) {
+            String why;
+            entries.clear();
+            if (!parse_start_class(text->c_str(), entries, why)) entries.clear();
+            last_text = text->c_str();
+            have_last = true;
+        }
+        if (text) {
             for (const StartEntry& e : entries) {
                 if (e.name == cname) continue;
                 RunClassRec* run = machine->find_runclass(e.name.c_str());

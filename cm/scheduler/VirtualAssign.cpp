@@ -18,10 +18,9 @@ namespace {
 
 // Every machine of the run lists once, node by node in list order.
 std::vector<cmMachine*> machines_of(Accumulator* acc) {
-    std::vector<cmMachine*> out;
-    for (cmMachine* m : acc->machines())
-        if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
-    return out;
+    MachinesOnce out;
+    for (cmMachine* m : acc->machines()) out.add(m);
+    return out.take();
 }
 
 }  // namespace
@@ -50,7 +49,8 @@ void Scheduler::virtual_assign_step(cmStep* step, Accumulator* acc, bool reinit)
             }
         }
     }
-    for (cmMachine* m : locked) m->unlock(fn);
+    // Latest first, as the lock checker looks for them.
+    for (auto it = locked.rbegin(); it != locked.rend(); ++it) (*it)->unlock(fn);
 }
 
 void Scheduler::virtual_unassign_step(cmStep* step) {
