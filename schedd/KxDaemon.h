@@ -94,6 +94,9 @@ public:
 
     int statusPort();
     const String& spoolDirectory() const { return spoolDir; }
+    // Whether a failed write (its errno `err`) came from a full spool: the
+    // error says so, or the spool's file system has no block left.
+    bool spoolOutOfSpace(int err) const;
     // For tests: the spool directory the stores are opened in.
     void setSpoolDirectory(const String& dir) { spoolDir = dir; }
     JobQueue* jobQueueStore() const { return jobQueue.get(); }
