@@ -3,9 +3,11 @@
 // filled with a file of the test's until a write fails with ENOSPC, and
 // freed again by removing that file.
 //
-// - A job that ends while the spool is full keeps its place in the job
-//   queue until its history record is written; the history event comes
-//   only after the write, and the administrators get one mail.
+// - A hold of a running step while the spool is full is refused, with the
+//   reason, and not made. A job that ends while the spool is full keeps
+//   its place in the job queue until its history record is written; the
+//   history event comes only after the write, and the administrators get
+//   one mail.
 // - A release of held jobs while the spool is full is refused to the
 //   user, who is told that the spool is out of space, and not made: the
 //   steps stay held and are not started. With the schedule daemon killed,
@@ -176,6 +178,16 @@ TEST_F(SpoolFull, AJobThatEndsWhileTheSpoolIsFullWaitsInTheQueueForItsHistoryRec
     ASSERT_TRUE(wait_for_step_state(*c_, kNode, QueryFrom::Schedd, step, Step::RUNNING, Ms(60000), schedd_));
 
     ASSERT_NO_FATAL_FAILURE(fill());
+    // A hold the schedule daemon cannot store is refused and not made.
+    RunResult hold = as_user({"wqhold", step});
+    EXPECT_FALSE(hold.status.ok()) << hold.describe();
+    EXPECT_TRUE(has(hold, "The change was not made: the schedule daemon's spool is out of space")) << hold.describe();
+    for (QueryFrom from : {QueryFrom::CentralManager, QueryFrom::Schedd}) {
+        std::map<std::string, QueriedStep> steps;
+        ASSERT_TRUE(query_steps(*c_, kNode, from, &steps) && steps.count(step));
+        EXPECT_EQ(steps[step].flags & USER_HOLD, 0u) << "the refused hold was made";
+        EXPECT_EQ(steps[step].state, Step::RUNNING);
+    }
     LogWatch log(scheddLog());
     log.drain();
     writeUserFile("go", "");
