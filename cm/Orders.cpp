@@ -1,9 +1,12 @@
 #include "Orders.h"
 
 #include <cerrno>
+#include <chrono>
+#include <utility>
 #include <vector>
 
 #include "ReceiveSteps.h"
+#include "StepCommands.h"
 #include "cm.h"
 #include "cmMachine.h"
 #include "cmStep.h"
@@ -61,7 +64,42 @@ void JobPrioCommand::do_command() {
 
 // ---- JobFlags (4) ---------------------------------------------------------------
 
+void FlagsStoreWait::expect() {
+    std::lock_guard<std::mutex> g(lock_);
+    ++pending_;
+}
+
+void FlagsStoreWait::ended(Outcome outcome) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (pending_ > 0) --pending_;
+        if (outcome == UNANSWERED) unanswered_ = true;
+        if (outcome == NOT_STORED) notStored_ = true;
+        if (outcome == SPOOL_FULL) spoolFull_ = true;
+    }
+    changed_.notify_all();
+}
+
+FlagsStoreWait::Outcome FlagsStoreWait::wait(int ms) {
+    std::unique_lock<std::mutex> g(lock_);
+    const bool all = changed_.wait_for(g, std::chrono::milliseconds(ms), [this] { return pending_ == 0; });
+    if (spoolFull_) return SPOOL_FULL;
+    if (notStored_) return NOT_STORED;
+    return !all || unanswered_ ? UNANSWERED : STORED;
+}
+
 JobFlagsCommand::JobFlagsCommand(cmStep* step) : OutboundStepTransAction(wq::TC_JobFlags, WQ_STREAM_SOCKET, step) {}
+
+JobFlagsCommand::JobFlagsCommand(cmStep* step, unsigned before, std::shared_ptr<FlagsStoreWait> wait)
+    : OutboundStepTransAction(wq::TC_JobFlags, WQ_STREAM_SOCKET, step),
+      knowsBefore_(true),
+      before_(before),
+      wait_(std::move(wait)) {}
+
+JobFlagsCommand::~JobFlagsCommand() {
+    // Withdrawn, given up or never queued: no answer came.
+    if (wait_ && !ended_) wait_->ended(FlagsStoreWait::UNANSWERED);
+}
 
 void JobFlagsCommand::do_command() {
     wq::JobFlagsBody body;
@@ -70,7 +108,53 @@ void JobFlagsCommand::do_command() {
                           [&body](cmStep* s) { body.flags = static_cast<int>(s->flags()) & wq::JobFlagsBody::kMask; });
     dprintfx(D_FULLDEBUG, "Sent JOB_FLAGS (%d) for %s\n", code(), body.step.c_str());
     dprintfx(D_FULLDEBUG, "Sending _flags value %x for %s to Schedd\n", body.flags, body.step.c_str());
-    send_order(*this, body, "JOB_FLAGS");
+    WqStream* s = stream();
+    const String target = getQueueMachineName();
+    if (!s || !wq::encode_body(*s, body)) {
+        dprintfx(D_ALWAYS, "Cannot send JOB_FLAGS data to schedd on %s\n", target.c_str());
+        setStatus(0);
+        return;
+    }
+    wq::AckBody ack(-1);
+    if (!wq::decode_body(*s, ack)) {
+        dprintfx(D_ALWAYS, "Error receiving JOB_FLAGS ack from %s\n", target.c_str());
+        setStatus(0);
+        return;
+    }
+    const bool full = ack.value == wq::AckBody::kAckSpoolFull;
+    if (ack.value != 1 && (full || ack.value == wq::JobFlagsBody::kNotStored)) {
+        // Sending again would not make it stored: the schedule daemon keeps
+        // the flags it had, and so does this daemon.
+        dprintfx(D_ALWAYS, "JOB_FLAGS: The schedule daemon on %s could not store the new flags %x of step %s%s.\n",
+                 target.c_str(), body.flags, body.step.c_str(), full ? ": its spool is out of space" : "");
+        setStatus(1);
+        restore(static_cast<unsigned>(body.flags));
+        if (wait_) wait_->ended(full ? FlagsStoreWait::SPOOL_FULL : FlagsStoreWait::NOT_STORED);
+        ended_ = true;
+        return;
+    }
+    setStatus(ack.value == 1 ? 1 : 0);
+    if (ack.value == 1 && wait_) {
+        wait_->ended(FlagsStoreWait::STORED);
+        ended_ = true;
+    }
+}
+
+void JobFlagsCommand::restore(unsigned sent) {
+    const char* fn = "void JobFlagsCommand::restore(unsigned)";
+    cm* d = cm::thecm;
+    cmStep* s = step();
+    if (!d || !s) return;
+    TracedLock::write(d->update_queues, fn, "Update Queues");
+    WQ_STEP_WRITE_LOCK(s);
+    // Only what this order changed: a later change has its own order.
+    const unsigned changed = knowsBefore_ ? (before_ ^ sent) & static_cast<unsigned>(wq::JobFlagsBody::kMask) : 0u;
+    if (changed) {
+        change_flag_bits(s, changed, before_);
+        dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s has flags %x again.\n", s->id().c_str(), s->flags());
+    }
+    WQ_STEP_UNLOCK(s);
+    TracedLock::release(d->update_queues, fn, "Update Queues");
 }
 
 // ---- RemoveDuplicateRemoteJob (148) --------------------------------------------------

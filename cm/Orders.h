@@ -9,6 +9,8 @@
 //   JobPrioCommand (5)    the step's user priority, read when it is sent;
 //   JobFlagsCommand (4)   the step's flag word masked to the bits a
 //                         schedule daemon keeps, read when it is sent;
+//                         answered 1 stored, or refused as not stored
+//                         (not sent again: what it changed is undone);
 //   RemoveDuplicateRemoteJobOutboundTransaction (148) the job identifier,
 //                         given up after five resends.
 // Each of the step orders holds a counted reference on its step.
@@ -34,6 +36,10 @@
 //       again, otherwise the log says that none runs.
 #pragma once
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include "Preempt.h"
 #include "fwork/BodiesCmOrders.h"
 #include "fwork/TransAction.h"
@@ -56,10 +62,50 @@ public:
     void do_command() override;
 };
 
+// The answers of a command's flag orders, which the command waits for
+// before it answers its user: a change a schedule daemon could not store
+// is refused to the user, not reported done.
+class FlagsStoreWait {
+public:
+    enum Outcome { STORED, NOT_STORED, SPOOL_FULL, UNANSWERED };
+    // One more order to wait for (before it is queued).
+    void expect();
+    // An order's end: its answer came (`outcome`), or it left its queue
+    // without one (UNANSWERED).
+    void ended(Outcome outcome);
+    // Waits until every order expected ended or `ms` passed: SPOOL_FULL or
+    // NOT_STORED when an order was refused for that, UNANSWERED when one is
+    // still on its way or left unanswered, else STORED.
+    Outcome wait(int ms);
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int pending_ = 0;
+    bool unanswered_ = false;
+    bool notStored_ = false;
+    bool spoolFull_ = false;
+};
+
+// The step's flags, read when sent. `before` is the central manager's
+// flag word before the change the order carries: when the schedule daemon
+// answers that it could not store the new flags, the bits the order
+// changed go back to what they were (the step is held again, or
+// released again), and `wait` (when given) hears the outcome.
 class JobFlagsCommand : public OutboundStepTransAction {
 public:
     explicit JobFlagsCommand(cmStep* step);
+    JobFlagsCommand(cmStep* step, unsigned before, std::shared_ptr<FlagsStoreWait> wait);
+    ~JobFlagsCommand() override;
     void do_command() override;
+
+private:
+    void restore(unsigned sent);
+
+    bool knowsBefore_ = false;
+    unsigned before_ = 0;
+    std::shared_ptr<FlagsStoreWait> wait_;
+    bool ended_ = false;
 };
 
 class RemoveDuplicateRemoteJobOutboundTransaction : public OutboundTransAction {

@@ -10,8 +10,12 @@
 // nothing), so that the command does not report a change that matched
 // nothing. Hold also answers WqCommand::kAnswerNothingChanged when the
 // steps it found all failed its test, and kAnswerHeldWhenIdle when a step
-// it holds is on its machines (it is held when it is next idle). A record refused outright, and a system hold asked by
-// a non-administrator, get no answer.
+// it holds is on its machines (it is held when it is next idle). Hold
+// answers once the steps' schedule daemons answered its flag orders (or a
+// few seconds passed): kAnswerSpoolFull or kAnswerNotStored when one could
+// not store the new flags, whose change is then undone here. A record
+// refused outright, and a system hold asked by a non-administrator, get no
+// answer.
 #include <ctime>
 
 #include "ClassRec.h"
@@ -336,40 +340,47 @@ int HoldCommand::check_step(cmStep* s) {
     return ok;
 }
 
-void HoldCommand::process_step(cmStep* s) {
+void change_flag_bits(cmStep* s, unsigned mask, unsigned bits) {
     cm* d = cm::thecm;
-    WQ_STEP_WRITE_LOCK(s);
-    if (dprintf_flag_is_set(D_QUEUE)) dprintfx(D_QUEUE, "Holding step %s\n", s->id().c_str());
-    show(s, "Queues before hold\n");
+    const bool held = hold_bits(s);
     d->dequeue_step(s);
-    switch (command_word) {
-        case 0:
-            s->setFlag(USER_HOLD);
-            break;
-        case 1:
-            s->setFlag(SYSTEM_HOLD);
-            break;
-        case 2:
-            if (requester_is_admin() && (s->hasFlag(SYSTEM_HOLD) || s->hasFlag(MOVE_JOB_HOLD))) {
-                s->clearFlag(SYSTEM_HOLD);
-                s->clearFlag(MOVE_JOB_HOLD);
-            } else {
-                s->clearFlag(USER_HOLD);
-            }
-            break;
-        default:
-            if (origin_ == 2) s->clearFlag(MOVE_JOB_HOLD);
-            break;
-    }
-    if (command_word >= 2 && !hold_bits(s) && s->state() == Step::IDLE) {
+    s->setFlags((s->flags() & ~mask) | (bits & mask));
+    if (held && !hold_bits(s) && s->state() == Step::IDLE) {
         leave_user_group_class_queues(s);
         s->clearFlag(MAX_QUEUED_STEP);
         d->add_to_user(s);
     }
     d->enqueue_step(s);
     d->negotiation_requested = 1;
+}
+
+void HoldCommand::process_step(cmStep* s) {
+    WQ_STEP_WRITE_LOCK(s);
+    if (dprintf_flag_is_set(D_QUEUE)) dprintfx(D_QUEUE, "Holding step %s\n", s->id().c_str());
+    show(s, "Queues before hold\n");
+    const unsigned before = s->flags();
+    unsigned next = before;
+    switch (command_word) {
+        case 0:
+            next |= USER_HOLD;
+            break;
+        case 1:
+            next |= SYSTEM_HOLD;
+            break;
+        case 2:
+            if (requester_is_admin() && (s->hasFlag(SYSTEM_HOLD) || s->hasFlag(MOVE_JOB_HOLD)))
+                next &= ~(SYSTEM_HOLD | MOVE_JOB_HOLD);
+            else
+                next &= ~USER_HOLD;
+            break;
+        default:
+            if (origin_ == 2) next &= ~MOVE_JOB_HOLD;
+            break;
+    }
+    change_flag_bits(s, ~0u, next);
     show(s, "Queues after hold\n");
-    queue_after(s, new JobFlagsCommand(s));
+    stores_->expect();
+    queue_after(s, new JobFlagsCommand(s, before, stores_));
     WQ_STEP_UNLOCK(s);
     dprintfx(D_FULLDEBUG, "Hold type %u done on step %s by %s\n", command_word, s->id().c_str(), userName().c_str());
 }
@@ -410,13 +421,27 @@ void HoldCommand::do_command() {
     // The answer follows the selection, so that a step the owner test
     // refused is reported (-1) rather than answered as done.
     permission = 1;
+    stores_ = std::make_shared<FlagsStoreWait>();
     Vector<cmStep*> set;
     if (!select(&set, "Unknown hold command type\n")) {
         reply(-2);
         return;
     }
-    reply(hold_answer(set));
+    int answer = hold_answer(set);
     process_selected(&set, "HoldCommand::do_command");
+    // The user hears whether the schedule daemons stored the change: one
+    // they could not store was undone here and is refused.
+    const FlagsStoreWait::Outcome stored = stores_->wait(kStoreWaitMs);
+    if (answer == 0 || answer == WqCommand::kAnswerHeldWhenIdle) {
+        if (stored == FlagsStoreWait::SPOOL_FULL)
+            answer = WqCommand::kAnswerSpoolFull;
+        else if (stored == FlagsStoreWait::NOT_STORED)
+            answer = WqCommand::kAnswerNotStored;
+    }
+    if (stored == FlagsStoreWait::UNANSWERED)
+        dprintfx(D_ALWAYS, "Hold: a schedule daemon did not answer the new flags within %d s; they are sent.\n",
+                 kStoreWaitMs / 1000);
+    reply(answer);
 }
 
 int HoldCommand::hold_answer(Vector<cmStep*>& set) {

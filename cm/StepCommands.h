@@ -12,12 +12,14 @@
 // owner test, and only a configured schedule-daemon machine may send one.
 #pragma once
 
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "UserCommands.h"
 #include "util/CmdParms.h"
 
+class FlagsStoreWait;
 class cmMachine;
 class cmStep;
 
@@ -26,6 +28,12 @@ class cmStep;
 // MAX_QUEUED_STEP). A step missing from a queue where it must be is fatal.
 // The caller holds "Update Queues" and the step's write lock.
 void leave_user_group_class_queues(cmStep* s);
+
+// Sets the step's flag bits under `mask` to those of `bits` and re-files
+// it, with a negotiation request; a step the change leaves without a hold
+// bit, and Idle, goes back into its user's and group's class queues. The
+// caller holds "Update Queues" and the step's write lock.
+void change_flag_bits(cmStep* s, unsigned mask, unsigned bits);
 
 // The administrator test of the favour and hold commands, on the
 // authenticated requester.
@@ -112,7 +120,12 @@ public:
     void process_step(cmStep* s) override;
 
 private:
+    // How long the answer waits for the schedule daemons' answers to the
+    // flag orders.
+    static constexpr int kStoreWaitMs = 10 * 1000;
     int origin_ = 0;
+    // The answers to its flag orders.
+    std::shared_ptr<FlagsStoreWait> stores_;
 };
 
 class OrderJobCommand : public StepCommand {

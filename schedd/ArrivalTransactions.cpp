@@ -152,12 +152,16 @@ int JobArrivedOutboundTransaction::reInit(int) {
     return REINIT_RESEND;
 }
 
-void JobArrivedOutboundTransaction::enqueued(MachineQueue* q) {
-    OutboundTransAction::enqueued(q);
+void KxDaemon::paceQueue(MachineQueue* q, const SettingKey<SettingType::Int>& delay) {
     WqNetProcess* p = WqNetProcess::theWqNetProcess;
     std::shared_ptr<const ConfigSnapshot> cfg = p ? p->theConfig() : nullptr;
-    if (!q || !cfg || !cfg->cluster().has(wq::setting::SCHEDD_CM_RETRY_DELAY)) return;
-    int first = cfg->cluster().getInt(wq::setting::SCHEDD_CM_RETRY_DELAY);
+    if (!q || !cfg || !cfg->cluster().has(delay)) return;
+    int first = cfg->cluster().getInt(delay);
     if (first < 1) first = 1;
     q->setBackoff(first, first > kMaxRetryPauseMs ? first : kMaxRetryPauseMs);
+}
+
+void JobArrivedOutboundTransaction::enqueued(MachineQueue* q) {
+    OutboundTransAction::enqueued(q);
+    KxDaemon::paceQueue(q, wq::setting::SCHEDD_CM_RETRY_DELAY);
 }

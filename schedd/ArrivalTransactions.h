@@ -38,9 +38,6 @@ public:
 class JobArrivedOutboundTransaction : public OutboundTransAction {
 public:
     static constexpr int kRetryLimit = 5;
-    // Longest pause between two attempts.
-    static constexpr int kMaxRetryPauseMs = 60000;
-
     // Always code 7 on a stream socket; takes a reference on the ScheddJob.
     JobArrivedOutboundTransaction(int code, ScheddJob* scheddJob);
     ~JobArrivedOutboundTransaction() override;

@@ -14,6 +14,7 @@
 #include "ScheddStep.h"
 #include "fwork/BodiesCmOrders.h"
 #include "fwork/BodiesPreempt.h"
+#include "fwork/BodiesSchedd.h"
 #include "thread/Clock.h"
 #include "util/Debug.h"
 #include "util/Job.h"
@@ -94,6 +95,10 @@ void KxDaemon::jobFlagsCommand(WqStream& s) {
     const int flags = order.flags;
     dprintfx(D_SCHEDD, "JOB_FLAGS: Step %s new flags %d.\n", id.c_str(), flags);
     ScheddStep* ss = findStep(id, kWho);
+    // Flags this daemon could not store are not taken: the answer says so
+    // (and why), and the central manager's command refuses the change
+    // rather than have it lost when this daemon starts again.
+    int answer = 1;
     if (!ss) {
         dprintfx(D_ALWAYS, "JOB_FLAGS: Cannot find step %s. Sending REMOVED to CM.\n", id.c_str());
         tellCMRemoved(id);
@@ -112,12 +117,16 @@ void KxDaemon::jobFlagsCommand(WqStream& s) {
                 dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s cannot store new flags. errno = %d (%s)\n", id.c_str(), err,
                          strerror(err));
                 requeueStepFlags(ss, static_cast<int>(old));
+                answer = spoolOutOfSpace(err) ? wq::AckBody::kAckSpoolFull : wq::JobFlagsBody::kNotStored;
+                dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s keeps flags %d; the new flags are refused%s.\n", id.c_str(),
+                         static_cast<int>(old),
+                         answer == wq::AckBody::kAckSpoolFull ? ": the spool is out of space" : "");
             }
         }
         ss->unlockStep(kWho);
         ss->rel_stepRef(kWho);
     }
-    if (!send_ack(s, 1)) dprintfx(D_ALWAYS, "JOB_FLAGS: Error sending ack to CM for step %s.\n", id.c_str());
+    if (!send_ack(s, answer)) dprintfx(D_ALWAYS, "JOB_FLAGS: Error sending ack to CM for step %s.\n", id.c_str());
 }
 
 void KxDaemon::jobPrioCommand(WqStream& s) {

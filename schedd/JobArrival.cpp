@@ -66,15 +66,13 @@
 
 std::atomic<int> KxDaemon::delegated_dce_cred_failure{0};
 
-namespace {
-
-// Whether a failure to take a job's files or record came from a full spool:
-// the error says so, or the spool's file system has no block left.
-bool spool_out_of_space(int err, const String& spool) {
+bool KxDaemon::spoolOutOfSpace(int err) const {
     if (err == ENOSPC || err == EDQUOT) return true;
     struct statvfs vs;
-    return !spool.empty() && ::statvfs(spool.c_str(), &vs) == 0 && vs.f_bavail == 0;
+    return !spoolDir.empty() && ::statvfs(spoolDir.c_str(), &vs) == 0 && vs.f_bavail == 0;
 }
+
+namespace {
 
 const char* const kArrival = "void KxDaemon::jobArrivedFromSubmit(WqStream&)";
 
@@ -403,7 +401,7 @@ int KxDaemon::jobArrivedConversation(WqStream& s) {
     bool stored = false;
     auto fail = [&](const char* message, bool ack) {
         // Taken first: the clean-up's own calls change errno.
-        const bool full = spool_out_of_space(errno, spoolDirectory());
+        const bool full = spoolOutOfSpace(errno);
         if (message) dprintfx(D_ALWAYS, "%s", message);
         if (full)
             dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s is refused: the spool %s is out of space.\n", jobId.c_str(),

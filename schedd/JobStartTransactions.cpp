@@ -7,7 +7,7 @@
 // a configured one. Only the machine assignment and the dispatch time are
 // taken from the order; the rest of the step stays this daemon's own. The
 // acknowledgement goes out before any start order is queued, all under the
-// step's lock.
+// step's lock. A step on hold here is not started.
 #include "JobStartTransactions.h"
 
 #include <algorithm>
@@ -25,6 +25,7 @@
 #include "config/ConfigSnapshot.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/MachineQueue.h"
+#include "util/CmdParms.h"
 #include "util/Debug.h"
 #include "util/Element.h"
 #include "util/Job.h"
@@ -172,6 +173,13 @@ int KxDaemon::jobStartCommand(WqStream& s) {
                  own->stateName());
         dprintfx(D_ALWAYS, "JOB_START:  ScheddReset is being sent to CM.\n");
         resetCM();
+        refused = true;
+    } else if (own->hasFlag(USER_HOLD) || own->hasFlag(SYSTEM_HOLD)) {
+        // The hold this daemon holds stands: a release it could not store
+        // was refused. The central manager hears of the hold again.
+        dprintfx(D_ALWAYS, "JOB_START: Step %s is on hold here: the start order is refused.\n", order.step.c_str());
+        if (own->hasFlag(USER_HOLD)) holdStep(ss, WqHoldParms::USER);
+        if (own->hasFlag(SYSTEM_HOLD)) holdStep(ss, WqHoldParms::SYSTEM);
         refused = true;
     }
 

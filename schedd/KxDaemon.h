@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "config/SettingKeys.h"
 #include "fwork/Listener.h"
 #include "fwork/NetProcess.h"
 #include "thread/RankedMutex.h"
@@ -39,6 +40,7 @@ class WqMachine;
 class Reservation;
 class ScheddStep;
 class OutboundTransAction;
+class MachineQueue;
 
 class KxDaemon : public WqNetProcess {
 public:
@@ -94,6 +96,14 @@ public:
 
     int statusPort();
     const String& spoolDirectory() const { return spoolDir; }
+    // Whether a failed write (its errno `err`) came from a full spool: the
+    // error says so, or the spool's file system has no block left.
+    bool spoolOutOfSpace(int err) const;
+    // Paces queue `q` by the setting `delay` (the first pause after a
+    // failure, in milliseconds, doubling up to kMaxRetryPauseMs) when the
+    // configuration sets it; the queue keeps its own pause otherwise.
+    static constexpr int kMaxRetryPauseMs = 60000;
+    static void paceQueue(MachineQueue* q, const SettingKey<SettingType::Int>& delay);
     // For tests: the spool directory the stores are opened in.
     void setSpoolDirectory(const String& dir) { spoolDir = dir; }
     JobQueue* jobQueueStore() const { return jobQueue.get(); }

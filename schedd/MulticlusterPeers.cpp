@@ -128,6 +128,7 @@ std::vector<Gateway> gateways(const String& cluster, String& why, bool withOutbo
 MachineQueue* peer_queue(const Gateway& g) {
     MachineQueue* q = MachineQueue::forTarget(g.address.c_str(), g.port, WQ_STREAM_SOCKET);
     if (!q) return nullptr;
+    KxDaemon::paceQueue(q, wq::setting::SCHEDD_CLUSTER_RETRY_DELAY);
     const String cluster = g.cluster;
     q->setConnector(
         [cluster](const String& address, int port, const String& local, int timeoutMs, String* why) -> FileDesc* {

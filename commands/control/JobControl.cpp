@@ -220,7 +220,7 @@ void security_checks() {
     }
 }
 
-[[noreturn]] void report(int result, bool quiet) {
+[[noreturn]] void report(int result, bool quiet, const String& why) {
     if (result == WqCommand::SENT) {
         if (!quiet) dprintfx(kCmdMsg, g_traits->set, 3, g_traits->sent, MyName);
         cmd_exit(0);
@@ -236,6 +236,12 @@ void security_checks() {
     if (result == WqCommand::NOTHING_CHANGED) {
         dprintfx(D_ALWAYS | D_NOHEADER,
                  "%s: No job step was changed: each is on that hold already, is not on hold, or has ended.\n", MyName);
+        cmd_exit(1);
+    }
+    if (result == WqCommand::NOT_STORED) {
+        // Not done, and said so also under -q.
+        dprintfx(D_ALWAYS | D_NOHEADER, "%s: The change was not made: %s; the job steps keep what they had.\n", MyName,
+                 why.c_str());
         cmd_exit(1);
     }
     if (result == WqCommand::NOTHING_MATCHED) {
@@ -577,5 +583,5 @@ void job_control_main(JobControl which, int argc, char** argv) {
         CmdErrorOutput toStderr;
         dprintfx(D_ALWAYS | D_NOHEADER, "%s: %s\n", MyName, command->error().c_str());
     }
-    report(result, w.quiet);
+    report(result, w.quiet, command->error());
 }

@@ -125,6 +125,7 @@ inline constexpr SettingKey<SettingType::String> PRINT_BTREE_INFO_STARTD{"print_
 inline constexpr SettingKey<SettingType::String> PRINT_BTREE_INFO_MASTER{"print_btree_info_master"};
 inline constexpr SettingKey<SettingType::Int> SCHEDD_INTERVAL{"SCHEDD_INTERVAL"};
 inline constexpr SettingKey<SettingType::Int> SCHEDD_CM_RETRY_DELAY{"SCHEDD_CM_RETRY_DELAY"};
+inline constexpr SettingKey<SettingType::Int> SCHEDD_CLUSTER_RETRY_DELAY{"SCHEDD_CLUSTER_RETRY_DELAY"};
 inline constexpr SettingKey<SettingType::Int> CKPT_CLEANUP_INTERVAL{"CKPT_CLEANUP_INTERVAL"};
 inline constexpr SettingKey<SettingType::String> CKPT_CLEANUP_PROGRAM{"CKPT_CLEANUP_PROGRAM"};
 inline constexpr SettingKey<SettingType::Int> MAX_JOB_REJECT{"MAX_JOB_REJECT"};
@@ -374,6 +375,7 @@ inline constexpr KeyRow kAllKeys[] = {
     {PRINT_BTREE_INFO_MASTER.keyword, SettingType::String},
     {SCHEDD_INTERVAL.keyword, SettingType::Int},
     {SCHEDD_CM_RETRY_DELAY.keyword, SettingType::Int},
+    {SCHEDD_CLUSTER_RETRY_DELAY.keyword, SettingType::Int},
     {CKPT_CLEANUP_INTERVAL.keyword, SettingType::Int},
     {CKPT_CLEANUP_PROGRAM.keyword, SettingType::String},
     {MAX_JOB_REJECT.keyword, SettingType::Int},

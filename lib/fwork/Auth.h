@@ -73,6 +73,13 @@ void auth_trust_server_uid(long uid);
 // machine's there. The opening itself succeeded (1); the caller says so and
 // closes instead of sending what would only be refused.
 int auth_client_open_to(WqStream& s, bool unixSocket, char expect, String* why, bool* stranger = nullptr);
+// What a command says of such a server: "the <daemon> on <host> refused
+// the request: <address> is not the address of one of its configured
+// machines", the address being the one connection `fd` comes from.
+String auth_stranger_refusal(const char* daemon, const String& host, int fd);
+// The local address of a connected socket, as its peer sees it (for
+// messages); a stand-in text when it cannot be read.
+String local_address(int fd);
 
 // Accepting side: opens a new connection on descriptor `fd` (the nonce on
 // IP sockets), reads the client's opening, checks it, answers with this

@@ -39,9 +39,13 @@ struct JobPrioBody : TransBody {
 };
 
 // JobFlags (4): the step and its flag word, cut to the bits a schedule
-// daemon keeps (kMask). Answered with an Ack.
+// daemon keeps (kMask). Answered with an Ack: 1 when the flags are stored
+// (or the step is not the daemon's to change); kNotStored, or
+// AckBody::kAckSpoolFull when its spool is out of space, when the daemon
+// could not store them and keeps the flags it had.
 struct JobFlagsBody : TransBody {
     static constexpr int kMask = 0x1FFFFFF;
+    static constexpr int kNotStored = 0;
     String step;
     int flags = 0;
     const char* name() const override;

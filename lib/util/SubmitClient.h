@@ -49,6 +49,11 @@ public:
     // configured machine this process is; empty (the default) takes the
     // process framework's machine address, else lets the system choose.
     void setSourceAddress(const String& address) { source_ = address; }
+    // The daemon's host as messages name it (its address unless set).
+    void setHostName(const String& name) { name_ = name; }
+    // Whether the last connection was refused at its opening: the daemon
+    // runs nothing from this process's address (no configured machine's).
+    bool refused() const { return refused_; }
     // Bound of every wait, in milliseconds (at least 1).
     void setTimeout(int ms) { timeout_ms_ = ms < 1 ? 1 : ms; }
     // Each sendJob ends its connection: the end of transmission leaves
@@ -66,6 +71,8 @@ private:
     String host_;
     int port_;
     String source_;
+    String name_;
+    bool refused_ = false;
     int timeout_ms_ = kDefaultTimeoutMs;
     WqStream* stream_ = nullptr;
     bool one_job_ = false;

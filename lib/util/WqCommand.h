@@ -21,11 +21,24 @@ public:
     // Results of sendTransaction and sendRemoteCommand.
     // HELD_WHEN_IDLE: a hold was done, and a step it holds runs on until it
     // is next idle; NOTHING_CHANGED: the steps named are there, but none
-    // takes the change (on that hold already, not on hold, or ended).
-    enum { SENT = 1, REFUSED = -1, NOT_SENT = 0, NOTHING_MATCHED = -2, NOTHING_CHANGED = -3, HELD_WHEN_IDLE = 2 };
-    // The daemon's answers for those two.
+    // takes the change (on that hold already, not on hold, or ended);
+    // NOT_STORED: a step's schedule daemon could not store the change, so
+    // it was not made (error() says why).
+    enum {
+        SENT = 1,
+        REFUSED = -1,
+        NOT_SENT = 0,
+        NOTHING_MATCHED = -2,
+        NOTHING_CHANGED = -3,
+        HELD_WHEN_IDLE = 2,
+        NOT_STORED = -4
+    };
+    // The daemon's answers for those, the last two both NOT_STORED (the
+    // second: the schedule daemon's spool is out of space).
     static constexpr int kAnswerNothingChanged = -3;
     static constexpr int kAnswerHeldWhenIdle = 2;
+    static constexpr int kAnswerNotStored = -4;
+    static constexpr int kAnswerSpoolFull = -28;
 
     // Reads the configuration (the process object); throws the WqError* of
     // a configuration with errors.

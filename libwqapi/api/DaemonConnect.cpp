@@ -75,15 +75,6 @@ bool destination(ApiProcess* proc, int daemon, const char* host, String& address
 
 }  // namespace
 
-String local_address(int fd) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
-        return String("this machine's address");
-    const String text = Socket::address_text(reinterpret_cast<sockaddr*>(&ss), len);
-    return text.empty() ? String("this machine's address") : text;
-}
-
 WqStream* connect_daemon(int daemon, const char* host, String& error) {
     ApiProcess* proc = nullptr;
     try {
@@ -136,10 +127,7 @@ WqStream* connect_daemon(int daemon, const char* host, String& error) {
     }
     if (stranger) {
         // Whatever is sent would only be refused: say so now.
-        const String from = local_address(s->get_fd());
-        error =
-            String::format("the %s on %s refused the request: %s is not the address of one of its configured machines",
-                           daemonName, name.c_str(), from.c_str());
+        error = auth_stranger_refusal(daemonName, name, s->get_fd());
         delete s;
         return nullptr;
     }

@@ -15,8 +15,4 @@ namespace wq {
 // connection's authentication). The caller deletes the stream.
 WqStream* connect_daemon(int daemon, const char* host, String& error);
 
-// The local address of a connected socket, as its peer sees it (for
-// messages); a stand-in text when it cannot be read.
-String local_address(int fd);
-
 }  // namespace wq

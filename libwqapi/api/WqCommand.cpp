@@ -84,6 +84,11 @@ int WqCommand::sendTransaction(CmdParms* parms, int daemon, const char* host) {
         return NOTHING_CHANGED;
     }
     if (answer.value == kAnswerHeldWhenIdle) return HELD_WHEN_IDLE;
+    if (answer.value == kAnswerNotStored || answer.value == kAnswerSpoolFull) {
+        error_ = answer.value == kAnswerSpoolFull ? "the schedule daemon's spool is out of space"
+                                                  : "the schedule daemon could not store the change";
+        return NOT_STORED;
+    }
     error_ = String::format("the daemon answered %d", answer.value);
     return NOT_SENT;
 }

@@ -244,6 +244,7 @@ int submit(const char* file, JobManagement** job_mgmt, Job** job, const char* su
     // From this machine's configured address, as every command: the daemon
     // tells its machines apart by it.
     client.setSourceAddress(proc->myAddress());
+    client.setHostName(host);
     // One job, and the connection ends with it.
     client.setOneJobPerConnection(true);
 
@@ -253,6 +254,11 @@ int submit(const char* file, JobManagement** job_mgmt, Job** job, const char* su
     if (rc == 1) {
         err->add(WqError::ERROR, 2, 20,
                  "%1$s: 7831-052 The Waveq_schedd on host %2$s is drained and accepts no jobs.\n", me, host.c_str());
+        return finish(kWqSubmitFailed);
+    }
+    if (rc != 0 && client.refused()) {
+        // It connected, and was refused: the reason says so and names the host.
+        err->addText(WqError::ERROR, String::format("%s: %s", me, why.c_str()));
         return finish(kWqSubmitFailed);
     }
     if (rc != 0 || number < 1 || scheddHost.empty()) {

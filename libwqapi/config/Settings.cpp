@@ -218,6 +218,9 @@ constexpr SettingDef kSettings[] = {
     {"SCHEDD_CM_RETRY_DELAY", T::Int, "1000", C, false, nullptr,
      "milliseconds of the first pause after a failed send to the central manager; it doubles per failure up to "
      "60000"},
+    {"SCHEDD_CLUSTER_RETRY_DELAY", T::Int, "1000", C, false, nullptr,
+     "milliseconds of the first pause after a failed send to another cluster's schedule daemon; it doubles per "
+     "failure up to 60000"},
     {"CKPT_CLEANUP_INTERVAL", T::Int, "-1", C, true, nullptr, "seconds between checkpoint cleanups; -1: none"},
     {"CKPT_CLEANUP_PROGRAM", T::String, "", C, false, nullptr, "checkpoint cleanup program; empty: none"},
     {"MAX_JOB_REJECT", T::Int, "-1", C, false, nullptr, "rejects of a step before its reject action; -1: no limit"},

@@ -650,6 +650,20 @@ void auth_trust_server_uid(long uid) {
     t_also_trusted = uid;
 }
 
+String local_address(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+        return String("this machine's address");
+    const String text = Socket::address_text(reinterpret_cast<sockaddr*>(&ss), len);
+    return text.empty() ? String("this machine's address") : text;
+}
+
+String auth_stranger_refusal(const char* daemon, const String& host, int fd) {
+    return String::format("the %s on %s refused the request: %s is not the address of one of its configured machines",
+                          daemon, host.c_str(), local_address(fd).c_str());
+}
+
 int auth_client_open_to(WqStream& s, bool unixSocket, char expect, String* why, bool* stranger) {
     String reason;
     if (stranger) *stranger = false;

@@ -52,9 +52,11 @@ unsigned route_flag_for(int code) {
 }
 
 // One connection to the daemon, opened and authenticated; null with the
-// reason in `error`.
-std::unique_ptr<WqStream> open_connection(const String& host, int port, const String& source, int timeout,
-                                          String& error) {
+// reason in `error`, and `refused` set when the daemon said at the opening
+// that the connection's address is none of its machines' (`name` is the
+// daemon's host the reason names).
+std::unique_ptr<WqStream> open_connection(const String& host, const String& name, int port, const String& source,
+                                          int timeout, String& error, bool& refused) {
     String from = source;
     if (from.empty() && WqNetProcess::theWqNetProcess) from = WqNetProcess::theWqNetProcess->myAddress();
     String why;
@@ -67,13 +69,20 @@ std::unique_ptr<WqStream> open_connection(const String& host, int port, const St
     sock->set_timeout(timeout);
     auto s = std::make_unique<WqStream>(sock, kSendBufferSize, WqStream::kBufferSize);
     errno = 0;
-    if (!wq::auth_client_open_to(*s, false, static_cast<char>(wq::Program::Schedd), &why)) {
+    bool stranger = false;
+    if (!wq::auth_client_open_to(*s, false, static_cast<char>(wq::Program::Schedd), &why, &stranger)) {
         if (errno == ETIMEDOUT || errno == EAGAIN)
             error =
                 String::format("the schedule daemon at %s:%d did not answer within %d seconds (it took the connection)",
                                host.c_str(), port, timeout / 1000);
         else
             error = why;
+        return nullptr;
+    }
+    if (stranger) {
+        // Whatever is sent would only be refused: say so now.
+        error = wq::auth_stranger_refusal("schedule daemon", name, s->get_fd());
+        refused = true;
         return nullptr;
     }
     return s;
@@ -115,7 +124,10 @@ SubmitClient::~SubmitClient() {
 }
 
 WqStream* SubmitClient::connection(String& error) {
-    if (!stream_) stream_ = open_connection(host_, port_, source_, timeout_ms_, error).release();
+    refused_ = false;
+    if (!stream_)
+        stream_ = open_connection(host_, name_.empty() ? host_ : name_, port_, source_, timeout_ms_, error, refused_)
+                      .release();
     return stream_;
 }
 

@@ -86,13 +86,18 @@ TEST(CtlSubmit, ASubmitterAtAnUnconfiguredAddressIsRefusedAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(client.getJobid(host, number, err), -1);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_NE(std::string(err.c_str()).find("refused the request: this machine is not one of its configured machines"),
+    // Told at the opening, as every command is: nothing more is sent.
+    EXPECT_TRUE(client.refused());
+    EXPECT_NE(std::string(err.c_str())
+                  .find("the schedule daemon on " + std::string(kScheddAddress) +
+                        " refused the request: 127.0.0.9 is not the address of one of its configured machines"),
               std::string::npos)
         << err.c_str();
     EXPECT_EQ(number, -1);
     // An answer, not the client's own time-out.
     EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(took).count(), 30);
-    EXPECT_TRUE(log.waitFor("GET_JOBID: Request from an unconfigured address refused.", Ms(10000), s));
+    EXPECT_TRUE(log.waitFor("127.0.0.9 is not the address of a configured machine; its transactions are not run.",
+                            Ms(10000), s));
     EXPECT_TRUE(stop_schedd(s));
 }
 

@@ -64,6 +64,9 @@ struct TwoClusters {
         spec.members.back().spec.machines[1].schedd = false;
         spec.members.back().spec.machines[1].startd = false;
         spec.members.back().spec.set("NEGOTIATOR_INTERVAL", "0");
+        // A send to cluster1 that fails is tried again after 10 ms, doubling:
+        // the tries a test waits out take seconds, not minutes.
+        spec.members.back().spec.set("SCHEDD_CLUSTER_RETRY_DELAY", "10");
         for (MemberSpec& m : spec.members) m.spec.set("ACCT", "A_ON");
         mc = std::make_unique<MultiCluster>(spec);
         ASSERT_TRUE(mc->ok()) << mc->error();
@@ -380,11 +383,11 @@ TEST(ClusterFiles, OutputThatCannotGoHomeIsGivenUpAfterTheRetriesAndTheJobEndsWh
     EXPECT_TRUE(cycle.status.ok()) << cycle.describe();
     const std::string sched2 = t.two().logPath(kGate2, Daemon::Schedd);
     // The queue to cluster1 backs off after each failure (the job's mail
-    // home fails on it too) up to a minute a try: six tries take minutes.
+    // home fails on it too), from the 10 ms this cluster sets, doubling.
     ASSERT_TRUE(t.two().waitForLog(sched2,
                                    "The transaction to copy output files for job " + job +
                                        " failed to connect to a remote Schedd for cluster cluster1.",
-                                   t.masters2[kGate2], Ms(540000)));
+                                   t.masters2[kGate2], Ms(120000)));
     EXPECT_TRUE(t.two().waitForLog(sched2, "Failed to send transction for job " + job + " to Schedd on", nullptr));
     // The job ends there all the same; its output stays, its input copy
     // goes, and nothing reached cluster1.

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Queried.h"
 #include "ThreeMachines.h"
 
 namespace {
@@ -266,13 +268,18 @@ TEST(Refusals, EveryCommandFromAnUnlistedAddressIsRefusedAtOnceAndSaysSo) {
         {"wqctl", {"wqctl", "-h", "node2", "drain"}, true, "node2"},
         {"wqclass", {"wqclass"}, false, "node1"},
         {"wqqres", {"wqqres"}, false, "node1"},
+        // The submission goes to the schedule daemon, which refuses it as
+        // the central manager refuses the others.
+        {"wqsubmit", {"wqsubmit", "held.cmd"}, false, "node1"},
     };
     for (const StrangerCase& k : cases) {
         SCOPED_TRACE(k.name);
         std::vector<std::string> argv = k.argv;
         for (std::string& a : argv)
             if (a == "STEP") a = step;
-        argv[0] = command_program(argv[0]);
+        // The installed wqsubmit holds the library and is static, out of
+        // the preload shim's reach: this one is built from its sources.
+        argv[0] = argv[0] == "wqsubmit" ? std::string(WQSUBMIT_LINKED) : command_program(argv[0]);
         const auto began = std::chrono::steady_clock::now();
         RunResult got = k.asAdmin ? t.c->run(wqe2e::kFirst, argv, Ms(60000), "", away)
                                   : run_as(*t.c, *t.users[0], wqe2e::kFirst, argv, t.userDirs[0], Ms(60000), away);
@@ -287,7 +294,8 @@ TEST(Refusals, EveryCommandFromAnUnlistedAddressIsRefusedAtOnceAndSaysSo) {
         // An answer, not a time-out: well under the 30 s the commands wait.
         EXPECT_LT(took.count(), 10000) << got.describe();
     }
-    // The step is as it was: nothing of the refused commands ran.
+    // The step is as it was: nothing of the refused commands ran, and the
+    // schedule daemon holds no job but the first.
     RunResult q = t.command(0, {"wqq", "-l", step});
     ASSERT_TRUE(q.status.ok()) << q.describe();
     EXPECT_NE(step_block(q.out, step).find("Status: User Hold"), std::string::npos) << q.out;
@@ -295,6 +303,10 @@ TEST(Refusals, EveryCommandFromAnUnlistedAddressIsRefusedAtOnceAndSaysSo) {
     ASSERT_TRUE(all.status.ok()) << all.describe();
     EXPECT_EQ(all.out.find(job + ".1"), std::string::npos) << all.out;
     EXPECT_NE(all.out.find(step), std::string::npos) << all.out;
+    std::map<std::string, QueriedStep> held;
+    ASSERT_TRUE(query_steps(*t.c, wqe2e::kFirst, QueryFrom::Schedd, &held));
+    EXPECT_EQ(held.size(), 1u);
+    EXPECT_EQ(held.count(step), 1u);
 }
 
 // Daemons that are stopped (SIGSTOP) take the connection and never answer.

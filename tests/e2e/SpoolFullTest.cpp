@@ -3,15 +3,19 @@
 // filled with a file of the test's until a write fails with ENOSPC, and
 // freed again by removing that file.
 //
-// - A job that ends while the spool is full keeps its place in the job
-//   queue until its history record is written; the history event comes
-//   only after the write, and the administrators get one mail.
-// - Held jobs released while the spool is full are not started (the start
-//   the store cannot hold is refused); with the schedule daemon killed,
-//   the space freed and the daemon started again, every accepted job ends
-//   in the history exactly once, each task having run once. A job
-//   submitted meanwhile is refused, and the submitter is told that the
-//   spool is out of space.
+// - A hold of a running step while the spool is full is refused, with the
+//   reason, and not made. A job that ends while the spool is full keeps
+//   its place in the job queue until its history record is written; the
+//   history event comes only after the write, and the administrators get
+//   one mail.
+// - A release of held jobs while the spool is full is refused to the
+//   user, who is told that the spool is out of space, and not made: the
+//   steps stay held and are not started. With the schedule daemon killed,
+//   the space freed and the daemon started again, the steps are still
+//   held, as the user was told; released again, every accepted job ends in
+//   the history exactly once, each task having run once. A job submitted
+//   meanwhile is refused, and the submitter is told that the spool is out
+//   of space.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -174,6 +178,16 @@ TEST_F(SpoolFull, AJobThatEndsWhileTheSpoolIsFullWaitsInTheQueueForItsHistoryRec
     ASSERT_TRUE(wait_for_step_state(*c_, kNode, QueryFrom::Schedd, step, Step::RUNNING, Ms(60000), schedd_));
 
     ASSERT_NO_FATAL_FAILURE(fill());
+    // A hold the schedule daemon cannot store is refused and not made.
+    RunResult hold = as_user({"wqhold", step});
+    EXPECT_FALSE(hold.status.ok()) << hold.describe();
+    EXPECT_TRUE(has(hold, "The change was not made: the schedule daemon's spool is out of space")) << hold.describe();
+    for (QueryFrom from : {QueryFrom::CentralManager, QueryFrom::Schedd}) {
+        std::map<std::string, QueriedStep> steps;
+        ASSERT_TRUE(query_steps(*c_, kNode, from, &steps) && steps.count(step));
+        EXPECT_EQ(steps[step].flags & USER_HOLD, 0u) << "the refused hold was made";
+        EXPECT_EQ(steps[step].state, Step::RUNNING);
+    }
     LogWatch log(scheddLog());
     log.drain();
     writeUserFile("go", "");
@@ -205,7 +219,7 @@ TEST_F(SpoolFull, AJobThatEndsWhileTheSpoolIsFullWaitsInTheQueueForItsHistoryRec
     EXPECT_EQ(c_->mails().size(), 1u);
 }
 
-TEST_F(SpoolFull, HeldJobsReleasedWhileTheSpoolIsFullStartOnlyOnceStoredAndEndInTheHistoryOnce) {
+TEST_F(SpoolFull, AReleaseTheSpoolCannotStoreIsRefusedAndTheJobsEndInTheHistoryOnce) {
     ASSERT_NO_FATAL_FAILURE(writeUserFile("held.cmd",
                                           "# @ job_name = held\n# @ executable = /bin/true\n"
                                           "# @ output = /dev/null\n# @ error = /dev/null\n# @ notification = never\n"
@@ -216,12 +230,9 @@ TEST_F(SpoolFull, HeldJobsReleasedWhileTheSpoolIsFullStartOnlyOnceStoredAndEndIn
         ASSERT_FALSE(jobs.back().empty());
         steps.push_back(jobs.back() + ".0");
     }
+    auto held = [&](const std::string& s) { return has(as_user({"wqq", "-l", s}), "Status: User Hold"); };
     for (const std::string& s : steps)
-        ASSERT_TRUE(c_->waitFor(
-            [&] {
-                return has(as_user({"wqq", "-l", s}), "Status: User Hold");
-            },
-            Ms(60000), s + " held", schedd_));
+        ASSERT_TRUE(c_->waitFor([&] { return held(s); }, Ms(60000), s + " held", schedd_));
 
     ASSERT_NO_FATAL_FAILURE(fill());
     // A job submitted now is refused, and the submitter hears why.
@@ -230,39 +241,33 @@ TEST_F(SpoolFull, HeldJobsReleasedWhileTheSpoolIsFullStartOnlyOnceStoredAndEndIn
     EXPECT_TRUE(has(refused, "7831-053")) << refused.describe();
     EXPECT_TRUE(has(refused, "the schedule daemon's spool is out of space")) << refused.describe();
 
+    // A release the schedule daemon cannot store is refused, with the
+    // reason, and not made: the step stays held and is never started.
     for (const std::string& s : steps) {
         RunResult r = as_user({"wqhold", "-r", s});
-        EXPECT_TRUE(r.status.ok()) << r.describe();
+        EXPECT_FALSE(r.status.ok()) << r.describe();
+        EXPECT_TRUE(has(r, "The change was not made: the schedule daemon's spool is out of space")) << r.describe();
+        EXPECT_TRUE(held(s)) << s << " is not held after its release was refused";
     }
-    // Each released step is offered to the schedule daemon, which cannot
-    // store its start: the start is refused (or, were it sent, its order
-    // reaches the start daemon).
-    const std::string cmLog = c_->logPath(kNode, Daemon::Negotiator);
-    for (const std::string& s : steps)
-        ASSERT_TRUE(c_->waitFor(
-            [&] {
-                return read_file(cmLog).find("JobStart for step " + s + " was refused by the schedule daemon") !=
-                           std::string::npos ||
-                       read_file(scheddLog()).find(" EVENT step " + s + " start_sent") != std::string::npos;
-            },
-            Ms(60000), "the start of " + s + " tried", schedd_));
-    for (const std::string& s : steps)
-        EXPECT_EQ(occurrences(read_file(scheddLog()), " EVENT step " + s + " start_sent"), 0u)
-            << s << " was started although its start could not be stored";
+    const std::string log = read_file(scheddLog());
+    for (const std::string& s : steps) {
+        EXPECT_NE(log.find("JOB_FLAGS: Step " + s + " keeps flags"), std::string::npos) << s;
+        EXPECT_EQ(occurrences(log, " EVENT step " + s + " start_sent"), 0u) << s << " was started while held";
+    }
 
+    // The answer stands across a kill: the steps are held when the daemon
+    // is back, and a release with room is done at once.
     ASSERT_TRUE(schedd_->signal(SIGKILL));
     ASSERT_TRUE(schedd_->wait(Ms(20000)).has_value());
     ASSERT_NO_FATAL_FAILURE(free_space());
     ASSERT_NO_FATAL_FAILURE(startSchedd());
-
-    // A release the daemon could not store did not survive it: such a step
-    // is held again (and shows so), and is released once more.
     for (const std::string& s : steps) {
-        RunResult l = as_user({"wqq", "-l", s});
-        if (has(l, "Status: User Hold")) {
-            RunResult r = as_user({"wqhold", "-r", s});
-            EXPECT_TRUE(r.status.ok()) << r.describe();
-        }
+        std::map<std::string, QueriedStep> here;
+        ASSERT_TRUE(query_steps(*c_, kNode, QueryFrom::Schedd, &here) && here.count(s)) << s;
+        EXPECT_NE(here[s].flags & USER_HOLD, 0u) << s << " lost its hold across the restart";
+        ASSERT_TRUE(c_->waitFor([&] { return held(s); }, Ms(60000), s + " held at the central manager", schedd_));
+        RunResult r = as_user({"wqhold", "-r", s});
+        EXPECT_TRUE(r.status.ok()) << r.describe();
     }
     ASSERT_TRUE(wait_for_history(history(), steps, Ms(120000), schedd_));
     for (const std::string& s : steps)
