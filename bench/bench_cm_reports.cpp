@@ -134,12 +134,12 @@ double childrenCpuSeconds() {
 }
 
 // Room for a kept connection per machine at both ends, and for the
-// harness's port probe, which binds a port on every machine's address at
-// once (raising the hard limit needs root, as the benchmark runs).
+// harness's port probe, which holds a socket on every machine's address
+// for each port it tries until all are chosen (raising the hard limit needs root, as the benchmark runs).
 void raiseOpenFileLimit(int machines) {
     rlimit r{};
     if (getrlimit(RLIMIT_NOFILE, &r) != 0) return;
-    const rlim_t want = static_cast<rlim_t>(machines) * 4 + 4096;
+    const rlim_t want = static_cast<rlim_t>(machines) * 32 + 4096;
     if (r.rlim_cur >= want) return;
     r.rlim_cur = want;
     if (r.rlim_max < want) r.rlim_max = want;
@@ -152,6 +152,9 @@ void BM_MachinesReporting(benchmark::State& state) {
     wqtest::ClusterSpec spec;
     for (int i = 0; i < machineCount; ++i) spec.machine(machineName(i), machineAddress(i), i == 0 ? "true" : "");
     spec.stanza("small", "class");
+    // Every machine's connection is kept: the daemons' share of a listener
+    // (1,024 by default) must hold them all.
+    spec.set("MAX_CONNECTIONS_PER_LISTENER", std::to_string(machineCount + 1024));
     wqtest::Cluster cluster(spec);
     std::string why;
     if (!cluster.ok()) {
