@@ -17,7 +17,8 @@
 // Then the real wqstatus lists every machine, three times:
 // wqstatus_ms is the mean wall time of one listing (wqstatus_cpu_ms its
 // CPU, cm_cpu_ms_per_wqstatus the central manager's), with the load
-// average when the window began.
+// average when the window began. WQ_BENCH_WQSTATUS_WRAP runs each
+// wqstatus under a profiler's command line.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +148,18 @@ void raiseOpenFileLimit(int machines) {
     setrlimit(RLIMIT_NOFILE, &r);
 }
 
+// wqstatus, under a profiler's command line when WQ_BENCH_WQSTATUS_WRAP
+// gives one (words split at blanks).
+std::vector<std::string> wqstatusCommand() {
+    std::vector<std::string> words;
+    if (const char* wrap = std::getenv("WQ_BENCH_WQSTATUS_WRAP")) {
+        std::istringstream in(wrap);
+        for (std::string w; in >> w;) words.push_back(w);
+    }
+    words.push_back(WQSTATUS_PATH);
+    return words;
+}
+
 void BM_MachinesReporting(benchmark::State& state) {
     const int machineCount = env_int("WQ_BENCH_REPORTS_MACHINES", kMachines);
     raiseOpenFileLimit(machineCount);
@@ -225,7 +239,7 @@ void BM_MachinesReporting(benchmark::State& state) {
         const double children0 = childrenCpuSeconds();
         const double cm0 = benchproc::cpu_seconds(cm->pid());
         const auto t0 = Clock::now();
-        wqtest::RunResult r = cluster.run(machineName(0), {WQSTATUS_PATH}, wqtest::Ms(600000));
+        wqtest::RunResult r = cluster.run(machineName(0), wqstatusCommand(), wqtest::Ms(600000));
         listWall += std::chrono::duration<double>(Clock::now() - t0).count();
         listCpu += childrenCpuSeconds() - children0;
         listCm += benchproc::cpu_seconds(cm->pid()) - cm0;
