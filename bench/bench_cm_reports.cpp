@@ -18,7 +18,8 @@
 // wqstatus_ms is the mean wall time of one listing (wqstatus_cpu_ms its
 // CPU, cm_cpu_ms_per_wqstatus the central manager's), with the load
 // average when the window began. WQ_BENCH_WQSTATUS_WRAP runs each
-// wqstatus under a profiler's command line.
+// wqstatus under a profiler's command line; WQ_BENCH_REPORTS_DEBUG sets the
+// central manager's NEGOTIATOR_DEBUG.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -169,6 +170,8 @@ void BM_MachinesReporting(benchmark::State& state) {
     // Every machine's connection is kept: the daemons' share of a listener
     // (1,024 by default) must hold them all.
     spec.set("MAX_CONNECTIONS_PER_LISTENER", std::to_string(machineCount + 1024));
+    // The central manager's debug categories, to see what its CPU goes to.
+    if (const char* debug = std::getenv("WQ_BENCH_REPORTS_DEBUG")) spec.set("NEGOTIATOR_DEBUG", debug);
     wqtest::Cluster cluster(spec);
     std::string why;
     if (!cluster.ok()) {
