@@ -581,10 +581,19 @@ void DisplayStepStandard(int part, const _wqq_step* s, int kind) {
         return;
     }
     if (!s || !s->job) return;
-    long long q = s->job->queueDate;
-    time_t t = static_cast<time_t>(q);
-    struct tm tm;
-    localtime_r(&t, &tm);
+    // The steps of a job share its queue date: the local time of the last
+    // one serves the next row.
+    static long long lastQueueDate = 0;
+    static struct tm lastLocal {};
+    static bool known = false;
+    const long long q = s->job->queueDate;
+    if (!known || q != lastQueueDate) {
+        time_t t = static_cast<time_t>(q);
+        localtime_r(&t, &lastLocal);
+        lastQueueDate = q;
+        known = true;
+    }
+    const struct tm& tm = lastLocal;
     int active, idle;
     const char* st = GetStepStatus(s->state, s->flags, 2, &active, &idle, s->preemptionOrigin);
     std::string on = runningOn(s, false);
