@@ -1,6 +1,7 @@
-// The central manager's CPU while 1,000 machines report to it at the
-// default intervals. A real Waveq_negotiator (through the integration-test
-// harness, with its own munged) is configured with 1,000 machines, each on
+// The central manager's CPU while 10,000 machines (WQ_BENCH_REPORTS_MACHINES
+// sets another count) report to it at the default intervals. A real
+// Waveq_negotiator (through the integration-test harness, with its own
+// munged) is configured with that many machines, each on
 // its own loopback address; this process plays their start daemons: one
 // kept, authenticated connection per machine from that machine's address,
 // and on it the machine report a start daemon sends (StartdInfo, the
@@ -10,10 +11,17 @@
 //
 // Once every machine is up, the central manager's CPU time (user and
 // system, every thread, from /proc) is read over a window of
-// WQ_BENCH_REPORTS_SECONDS (default 120: one whole interval, every machine
-// reporting once and two negotiation cycles of the default 60 s interval);
-// cm_cpu_percent is that time over the window's wall time.
+// WQ_BENCH_REPORTS_SECONDS (default 60: half an interval at the interval's
+// rate of reports, and one negotiation cycle of the default 60 s
+// interval); cm_cpu_percent is that time over the window's wall time.
+// Then the real wqstatus lists every machine, three times:
+// wqstatus_ms is the mean wall time of one listing (wqstatus_cpu_ms its
+// CPU, cm_cpu_ms_per_wqstatus the central manager's), with the load
+// average when the window began. WQ_BENCH_WQSTATUS_WRAP runs each
+// wqstatus under a profiler's command line; WQ_BENCH_REPORTS_DEBUG sets the
+// central manager's NEGOTIATOR_DEBUG.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,11 +29,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Cluster.h"
+#include "ProcStat.h"
 #include "Process.h"
 #include "SentJobs.h"
 #include "fwork/Auth.h"
@@ -40,8 +50,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMachines = 1000;
+constexpr int kMachines = 10000;
 constexpr int kReportSeconds = 5 * 24;  // POLLING_FREQUENCY x POLLS_PER_UPDATE
+constexpr int kWindowSeconds = 60;
 
 std::string machineName(int i) {
     return "node" + std::to_string(i + 1);
@@ -53,27 +64,6 @@ std::string machineAddress(int i) {
 int env_int(const char* name, int fallback) {
     const char* v = std::getenv(name);
     return v && *v ? std::atoi(v) : fallback;
-}
-
-// user + system CPU seconds of a process, every thread.
-double cpu_seconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::vector<std::string> words;
-    std::string w;
-    for (size_t i = close + 2; i < text.size(); ++i) {
-        if (text[i] == ' ') {
-            words.push_back(w);
-            w.clear();
-        } else {
-            w += text[i];
-        }
-    }
-    // After the name: state is word 0, utime word 11, stime word 12.
-    if (words.size() < 13) return -1;
-    return (std::atof(words[11].c_str()) + std::atof(words[12].c_str())) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // One machine's start daemon: its kept connection to the collector port.
@@ -138,10 +128,50 @@ private:
     std::unique_ptr<WqStream> stream_;
 };
 
-void BM_ThousandMachinesReporting(benchmark::State& state) {
+// The user and system CPU seconds of the waited commands.
+double childrenCpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Room for a kept connection per machine at both ends, and for the
+// harness's port probe, which holds a socket on every machine's address
+// for each port it tries until all are chosen (raising the hard limit needs root, as the benchmark runs).
+void raiseOpenFileLimit(int machines) {
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+    const rlim_t want = static_cast<rlim_t>(machines) * 32 + 4096;
+    if (r.rlim_cur >= want) return;
+    r.rlim_cur = want;
+    if (r.rlim_max < want) r.rlim_max = want;
+    setrlimit(RLIMIT_NOFILE, &r);
+}
+
+// wqstatus, under a profiler's command line when WQ_BENCH_WQSTATUS_WRAP
+// gives one (words split at blanks).
+std::vector<std::string> wqstatusCommand() {
+    std::vector<std::string> words;
+    if (const char* wrap = std::getenv("WQ_BENCH_WQSTATUS_WRAP")) {
+        std::istringstream in(wrap);
+        for (std::string w; in >> w;) words.push_back(w);
+    }
+    words.push_back(WQSTATUS_PATH);
+    return words;
+}
+
+void BM_MachinesReporting(benchmark::State& state) {
+    const int machineCount = env_int("WQ_BENCH_REPORTS_MACHINES", kMachines);
+    raiseOpenFileLimit(machineCount);
     wqtest::ClusterSpec spec;
-    for (int i = 0; i < kMachines; ++i) spec.machine(machineName(i), machineAddress(i), i == 0 ? "true" : "");
+    for (int i = 0; i < machineCount; ++i) spec.machine(machineName(i), machineAddress(i), i == 0 ? "true" : "");
     spec.stanza("small", "class");
+    // Every machine's connection is kept: the daemons' share of a listener
+    // (1,024 by default) must hold them all.
+    spec.set("MAX_CONNECTIONS_PER_LISTENER", std::to_string(machineCount + 1024));
+    // The central manager's debug categories, to see what its CPU goes to.
+    if (const char* debug = std::getenv("WQ_BENCH_REPORTS_DEBUG")) spec.set("NEGOTIATOR_DEBUG", debug);
     wqtest::Cluster cluster(spec);
     std::string why;
     if (!cluster.ok()) {
@@ -164,7 +194,7 @@ void BM_ThousandMachinesReporting(benchmark::State& state) {
     // Every start daemon comes up: its connection, its first report.
     std::vector<std::unique_ptr<Reporter>> machines;
     std::vector<std::string> up;
-    for (int i = 0; i < kMachines; ++i) {
+    for (int i = 0; i < machineCount; ++i) {
         machines.push_back(std::make_unique<Reporter>(machineAddress(0), collector, i, &why));
         if (!machines.back()->ok() || !machines.back()->report(&why)) {
             state.SkipWithError(why.c_str());
@@ -177,12 +207,13 @@ void BM_ThousandMachinesReporting(benchmark::State& state) {
         return;
     }
 
-    const int window = env_int("WQ_BENCH_REPORTS_SECONDS", kReportSeconds);
-    const auto gap = std::chrono::duration<double>(static_cast<double>(kReportSeconds) / kMachines);
+    const int window = env_int("WQ_BENCH_REPORTS_SECONDS", kWindowSeconds);
+    const auto gap = std::chrono::duration<double>(static_cast<double>(kReportSeconds) / machineCount);
+    state.counters["load_average"] = benchproc::load_average();
     int sent = 0;
     double cpu = 0, wall = 0;
     for (auto _ : state) {
-        const double cpu0 = cpu_seconds(cm->pid());
+        const double cpu0 = benchproc::cpu_seconds(cm->pid());
         const auto t0 = Clock::now();
         const auto end = t0 + std::chrono::seconds(window);
         int next = 0;
@@ -193,23 +224,46 @@ void BM_ThousandMachinesReporting(benchmark::State& state) {
                 return;
             }
             ++sent;
-            next = (next + 1) % kMachines;
+            next = (next + 1) % machineCount;
         }
         std::this_thread::sleep_until(end);
         wall = std::chrono::duration<double>(Clock::now() - t0).count();
-        cpu = cpu_seconds(cm->pid()) - cpu0;
+        cpu = benchproc::cpu_seconds(cm->pid()) - cpu0;
     }
     if (!cm->running()) {
         state.SkipWithError("the central manager ended during the run");
         return;
     }
-    state.counters["machines"] = kMachines;
+    // wqstatus over every machine, while the reports go on being due.
+    constexpr int kListings = 3;
+    double listWall = 0, listCpu = 0, listCm = 0;
+    size_t lines = 0;
+    for (int i = 0; i < kListings; ++i) {
+        const double children0 = childrenCpuSeconds();
+        const double cm0 = benchproc::cpu_seconds(cm->pid());
+        const auto t0 = Clock::now();
+        wqtest::RunResult r = cluster.run(machineName(0), wqstatusCommand(), wqtest::Ms(600000));
+        listWall += std::chrono::duration<double>(Clock::now() - t0).count();
+        listCpu += childrenCpuSeconds() - children0;
+        listCm += benchproc::cpu_seconds(cm->pid()) - cm0;
+        if (!r.status.exitedWith(0)) {
+            state.SkipWithError(r.describe().c_str());
+            return;
+        }
+        lines = 0;
+        for (char ch : r.out) lines += ch == '\n';
+    }
+    state.counters["wqstatus_ms"] = 1000 * listWall / kListings;
+    state.counters["wqstatus_cpu_ms"] = 1000 * listCpu / kListings;
+    state.counters["cm_cpu_ms_per_wqstatus"] = 1000 * listCm / kListings;
+    state.counters["wqstatus_lines"] = static_cast<double>(lines);
+    state.counters["machines"] = machineCount;
     state.counters["reports_sent"] = sent;
     state.counters["window_s"] = wall;
     state.counters["cm_cpu_s"] = cpu;
     state.counters["cm_cpu_percent"] = wall > 0 ? 100.0 * cpu / wall : 0;
     state.counters["cm_cpu_ms_per_report"] = sent > 0 ? 1000.0 * cpu / sent : 0;
 }
-BENCHMARK(BM_ThousandMachinesReporting)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_MachinesReporting)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -1,8 +1,15 @@
 // The wall time of the real wqq listing every step of a real
-// Waveq_negotiator that holds 10,000 idle steps (1,000 five-step jobs from
-// each of two schedule daemons, sent as JobNew), and the command's peak
-// resident memory (peak_rss_kb, from the rusage of the waited command).
-// Then wqq -s over the same steps on 1,000 machines, each made known by a
+// Waveq_negotiator that holds 100,000 idle steps (10,000 five-step jobs
+// from each of two schedule daemons, sent as JobNew; WQ_BENCH_WQQ_JOBS
+// sets the jobs per daemon for a quick look), and the command's peak
+// resident memory (peak_rss_kb, from the rusage of the waited command),
+// with the CPU time each run cost the command (wqq_cpu_ms) and the central
+// manager (cm_cpu_ms), and the load average when it began.
+// WQ_BENCH_WQQ_WRAP runs each wqq under a profiler's command line;
+// WQ_BENCH_WQQ_COMPARE names another wqq (another build's), whose output
+// over the same steps must be the same, byte for byte (other_ms and
+// other_cpu_ms give its wall and CPU time, run by turns with this one).
+// Then wqq -s over 10,000 steps on 1,000 machines, each made known by a
 // start daemon's machine record (two classes of two initiators, state
 // Idle) sent from its own address: the analysis gathers every job and
 // every machine, then analyses the first job's five steps, or the first
@@ -10,11 +17,15 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Cluster.h"
+#include "ProcStat.h"
 #include "Process.h"
 #include "SentJobs.h"
 #include "fwork/Auth.h"
@@ -29,6 +40,7 @@ namespace {
 
 constexpr int kSchedds = 2;
 constexpr int kJobs = 1000;
+constexpr int kListingJobs = 10000;
 constexpr int kStepsPerJob = 5;
 
 const char* const kHosts[kSchedds] = {"node1", "node2"};
@@ -87,11 +99,12 @@ bool sendMachine(const std::string& host, int port, const std::string& source, c
     return sent;
 }
 
-// A central manager on node1 holding the steps; `why` says what failed.
-// With `machines` it also hears that many start daemons.
+// A central manager on node1 holding `jobs` five-step jobs from each
+// schedule daemon; `why` says what failed. With `machines` it also hears
+// that many start daemons.
 class WqqCluster {
 public:
-    explicit WqqCluster(int machines = 0) {
+    explicit WqqCluster(int machines, int jobs) : jobs_(jobs) {
         wqtest::ClusterSpec spec;
         spec.machine(kHosts[0], kAddresses[0], "true");
         spec.machine(kHosts[1], kAddresses[1]);
@@ -111,8 +124,17 @@ public:
     }
 
     bool ready() const { return ready_; }
-    wqtest::RunResult wqq(std::vector<std::string> args = {}) {
-        args.insert(args.begin(), WQQ_PATH);
+    double cmCpuSeconds() const { return benchproc::cpu_seconds(cm_->pid()); }
+    wqtest::RunResult wqq(std::vector<std::string> args = {}, const char* program = WQQ_PATH) {
+        args.insert(args.begin(), program);
+        // A profiler's command line (WQ_BENCH_WQQ_WRAP, words split at
+        // blanks) runs the command under it.
+        if (const char* wrap = std::getenv("WQ_BENCH_WQQ_WRAP")) {
+            std::vector<std::string> words;
+            std::istringstream in(wrap);
+            for (std::string w; in >> w;) words.push_back(w);
+            args.insert(args.begin(), words.begin(), words.end());
+        }
         return cluster_->run(kHosts[0], args, wqtest::Ms(600000));
     }
     std::string why;
@@ -153,7 +175,7 @@ private:
         for (int i = 0; i < kSchedds; ++i) {
             sentjobs::Sender s(kAddresses[0], stream, kAddresses[i], &why);
             if (!s.ok()) return false;
-            for (int n = 1; n <= kJobs; ++n) {
+            for (int n = 1; n <= jobs_; ++n) {
                 Job* j = sentjobs::make_job(kHosts[i], n, "alice", "crew", steps);
                 const bool sent = s.send(j);
                 j->rel_ref(nullptr);
@@ -166,24 +188,56 @@ private:
         return true;
     }
 
+    int jobs_;
     std::unique_ptr<wqtest::Cluster> cluster_;
     wqtest::Process* cm_ = nullptr;
     bool ready_ = false;
 };
 
-void BM_WqqTenThousandSteps(benchmark::State& state) {
-    WqqCluster c;
+// The user and system CPU seconds of the waited commands.
+double childrenCpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+int listingJobs() {
+    const char* v = std::getenv("WQ_BENCH_WQQ_JOBS");
+    const int n = v ? std::atoi(v) : 0;
+    return n > 0 ? n : kListingJobs;
+}
+
+void BM_WqqHundredThousandSteps(benchmark::State& state) {
+    WqqCluster c(0, listingJobs());
     if (!c.ready()) {
         state.SkipWithError(c.why.c_str());
         return;
     }
+    double wqqCpu = 0, cmCpu = 0, otherWall = 0, otherCpu = 0;
+    state.counters["load_average"] = benchproc::load_average();
     for (auto _ : state) {
+        const double children0 = childrenCpuSeconds();
+        const double cm0 = c.cmCpuSeconds();
         wqtest::RunResult r = c.wqq();
         if (!r.status.exitedWith(0)) {
             state.SkipWithError(r.describe().c_str());
             return;
         }
         state.PauseTiming();
+        wqqCpu += childrenCpuSeconds() - children0;
+        cmCpu += c.cmCpuSeconds() - cm0;
+        if (const char* other = std::getenv("WQ_BENCH_WQQ_COMPARE")) {
+            const double otherChildren0 = childrenCpuSeconds();
+            const auto t0 = std::chrono::steady_clock::now();
+            wqtest::RunResult o = c.wqq({}, other);
+            otherWall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            otherCpu += childrenCpuSeconds() - otherChildren0;
+            if (o.out != r.out || o.err != r.err || !o.status.exitedWith(0)) {
+                state.SkipWithError((std::string("the output differs from that of ") + other).c_str());
+                return;
+            }
+        }
         size_t lines = 0;
         for (char ch : r.out) lines += ch == '\n';
         state.counters["output_lines"] = static_cast<double>(lines);
@@ -192,15 +246,22 @@ void BM_WqqTenThousandSteps(benchmark::State& state) {
         state.counters["peak_rss_kb"] = static_cast<double>(u.ru_maxrss);
         state.ResumeTiming();
     }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["wqq_cpu_ms"] = 1000 * wqqCpu / runs;
+    state.counters["cm_cpu_ms"] = 1000 * cmCpu / runs;
+    if (std::getenv("WQ_BENCH_WQQ_COMPARE")) {
+        state.counters["other_ms"] = 1000 * otherWall / runs;
+        state.counters["other_cpu_ms"] = 1000 * otherCpu / runs;
+    }
 }
 
-BENCHMARK(BM_WqqTenThousandSteps)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WqqHundredThousandSteps)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // wqq -s of node1's first state.range(0) jobs over 10,000 idle steps and
 // 1,000 machines; steps_placed counts the steps told that the cluster has
 // what they need.
 void BM_WqqWhyNotStarted(benchmark::State& state) {
-    WqqCluster c(1000);
+    WqqCluster c(1000, kJobs);
     if (!c.ready()) {
         state.SkipWithError(c.why.c_str());
         return;

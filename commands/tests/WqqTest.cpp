@@ -798,4 +798,50 @@ TEST_F(WqqTest, WorkloadFiguresOfOneMachine) {
     r->rel_ref("test");
 }
 
+// The standard listing read one job at a time prints what the listing of
+// the whole answer prints: the heads, the rows in their sorted order, the
+// summary; an answer that could not be read prints nothing and leaves the
+// heads owed to the next one.
+TEST_F(WqqTest, StandardListingReadJobByJobPrintsAsTheWholeAnswer) {
+    job.owner = "averyverylongownername";
+    job.queueDate = 86400 * 365 + 3600 * 13 + 60 * 7;
+    step(0, 0, 0, 5);
+    _wqq_step* running = step(1, 3, 0, 9);
+    running->machines.push_back(_wqq_mach("exec1.example.org"));
+    running->userPriority = -5;
+    running->jobClass = "averyverylongclassname";
+    step(2, 0, WQQ_USER_HOLD, 1);
+    step(3, 99);  // a state no listing knows: left out
+    const std::string whole = output([&] {
+        DisplayJobRecords(&job, nullptr, 0, WQQ_STANDARD, WQQ_PLAIN);
+        DisplayQueryStatusLines();
+        dprintfx(kCmdMsg, 15, 6, "%1$s\n", "");
+        DisplaySummary();
+    });
+    wqq_state() = WqqState{};
+    const std::string streamed = output([&] {
+        BeginStandardRows();
+        CollectStandardRows(&job, WQQ_PLAIN);
+        DisplayStandardRows(WQQ_PLAIN);
+    });
+    EXPECT_EQ(streamed, whole);
+    EXPECT_NE(whole.find("node1.7.1                averyveryl  1/1  13:07 R  -5  averyverylon exec1\n"),
+              std::string::npos)
+        << whole;
+
+    wqq_state() = WqqState{};
+    const std::string failed = output([&] {
+        BeginStandardRows();
+        CollectStandardRows(&job, WQQ_PLAIN);
+        DiscardStandardRows();
+    });
+    EXPECT_EQ(failed, "");
+    const std::string next = output([&] {
+        BeginStandardRows();
+        CollectStandardRows(&job, WQQ_PLAIN);
+        DisplayStandardRows(WQQ_PLAIN);
+    });
+    EXPECT_EQ(next, whole);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -526,6 +527,39 @@ int wqq_sort_key(const _wqq_step* s) {
     }
 }
 
+namespace {
+
+// printf's %-W.Ps: at most `precision` bytes of `text` (all when
+// negative), then blanks up to `width`.
+void putText(std::string& out, const char* text, int width, int precision = -1) {
+    const size_t n = precision < 0 ? strlen(text) : strnlen(text, static_cast<size_t>(precision));
+    out.append(text, n);
+    if (n < static_cast<size_t>(width)) out.append(static_cast<size_t>(width) - n, ' ');
+}
+
+// printf's %Wd (a negative width: %-Wd, padded on the right) and, with
+// `fill` '0', %0Wd.
+void putNumber(std::string& out, int value, int width, char fill) {
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    const size_t n = static_cast<size_t>(end - digits);
+    const size_t w = static_cast<size_t>(width < 0 ? -width : width);
+    const size_t pad = n < w ? w - n : 0;
+    if (width < 0) {
+        out.append(digits, n);
+        out.append(pad, ' ');
+    } else if (fill == '0' && value < 0) {
+        out += '-';
+        out.append(pad, '0');
+        out.append(digits + 1, n - 1);
+    } else {
+        out.append(pad, fill);
+        out.append(digits, n);
+    }
+}
+
+}  // namespace
+
 void DisplayStepStandard(int part, const _wqq_step* s, int kind) {
     bool x = kind == WQQ_SCHEDD;
     if (part == 1) {
@@ -547,22 +581,54 @@ void DisplayStepStandard(int part, const _wqq_step* s, int kind) {
         return;
     }
     if (!s || !s->job) return;
-    long long q = s->job->queueDate;
-    time_t t = static_cast<time_t>(q);
-    struct tm tm;
-    localtime_r(&t, &tm);
+    // The steps of a job share its queue date: the local time of the last
+    // one serves the next row.
+    static long long lastQueueDate = 0;
+    static struct tm lastLocal {};
+    static bool known = false;
+    const long long q = s->job->queueDate;
+    if (!known || q != lastQueueDate) {
+        time_t t = static_cast<time_t>(q);
+        localtime_r(&t, &lastLocal);
+        lastQueueDate = q;
+        known = true;
+    }
+    const struct tm& tm = lastLocal;
     int active, idle;
     const char* st = GetStepStatus(s->state, s->flags, 2, &active, &idle, s->preemptionOrigin);
     std::string on = runningOn(s, false);
+    // The row as "%-24s %-10.10s %2d/%-2d %02d:%02d %-2s %-3d %-12.12s %-s"
+    // (-x: "%-17s %-9.9s %2d/%-2d %02d:%02d %-2s %-3d %-8.8s %-10.10s
+    // %-13.13s") would print it, put together without a format pass: a
+    // large queue has a row per step.
     std::string row;
+    row.reserve(96);
+    putText(row, CreateIdString(s, x ? 17 : 24, x ? 12 : 18, x ? 4 : 5), x ? 17 : 24);
+    row += ' ';
+    putText(row, owner(s), x ? 9 : 10, x ? 9 : 10);
+    row += ' ';
+    putNumber(row, tm.tm_mon + 1, 2, ' ');
+    row += '/';
+    putNumber(row, tm.tm_mday, -2, ' ');
+    row += ' ';
+    putNumber(row, tm.tm_hour, 2, '0');
+    row += ':';
+    putNumber(row, tm.tm_min, 2, '0');
+    row += ' ';
+    putText(row, st, 2);
+    row += ' ';
+    putNumber(row, s->userPriority, -3, ' ');
+    row += ' ';
     if (x) {
-        row = fmt("%-17s %-9.9s %2d/%-2d %02d:%02d %-2s %-3d %-8.8s %-10.10s %-13.13s", CreateIdString(s, 17, 12, 4),
-                  owner(s), tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, st, s->userPriority, s->jobClass.c_str(),
-                  on.c_str(), jobCpuText(s).c_str());
+        putText(row, s->jobClass.c_str(), 8, 8);
+        row += ' ';
+        putText(row, on.c_str(), 10, 10);
+        row += ' ';
+        putText(row, jobCpuText(s).c_str(), 13, 13);
     } else {
-        row =
-            fmt("%-24s %-10.10s %2d/%-2d %02d:%02d %-2s %-3d %-12.12s %-s", CreateIdString(s, 24, 18, 5), owner(s),
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, st, s->userPriority, s->jobClass.c_str(), on.c_str());
+        putText(row, s->jobClass.c_str(), 12, 12);
+        row += ' ';
+        row += on;
     }
     if (row.size() > 1023) row.resize(1023);
     if (x)
@@ -972,6 +1038,18 @@ void countStep(const _wqq_step* s, Counts& c) {
     ++c.total;
 }
 
+// Counts a step of a known state; false (with a trace) for another.
+bool countedStep(const _wqq_step* s, Counts& c) {
+    if (s->state < 0 || s->state > 22) {
+        if (Cmd_Debug)
+            dprintfx(D_ALWAYS | D_NOHEADER, "Status of job step %s.%d.%d can not be determined. Status = %d\n",
+                     s->scheddHost.c_str(), s->jobNumber, s->stepNumber, s->state);
+        return false;
+    }
+    countStep(s, c);
+    return true;
+}
+
 bool invokingUserKnown() {
     return getpwuid(getuid()) != nullptr;
 }
@@ -997,13 +1075,7 @@ void DisplayJobRecords(_wqq_job* job, const int* codes, int codeCount, int listi
                 DisplayStepStandard(2, s, kind);
             }
         }
-        if (s->state < 0 || s->state > 22) {
-            if (Cmd_Debug)
-                dprintfx(D_ALWAYS | D_NOHEADER, "Status of job step %s.%d.%d can not be determined. Status = %d\n",
-                         s->scheddHost.c_str(), s->jobNumber, s->stepNumber, s->state);
-            continue;
-        }
-        countStep(s, st.answer);
+        if (!countedStep(s, st.answer)) continue;
         if (listing == WQQ_LONG)
             DisplayStepLong(4, s, kind);
         else if (listing == WQQ_CUSTOM)
@@ -1027,20 +1099,12 @@ void DisplaySummary(bool all) {
                  c.total, c.waiting, c.pending, c.running, c.held, c.preempted);
 }
 
-void DisplayJobInfo(WqQuery* query, Context* first, int jobCount, const int* codes, int codeCount, int listing,
-                    int kind) {
+namespace {
+
+// The end of an answer's listing: the rows held for sorting, the sums and
+// the summary.
+void endJobInfo(int listing, int kind) {
     WqqState& st = wqq_state();
-    st.answer = Counts{};
-    Context* o = first;
-    for (int i = 0; i < jobCount && o; ++i) {
-        Job* job = dynamic_cast<Job*>(o);
-        if (job) {
-            _wqq_job* r = Create_WQQ_JOB(job);
-            DisplayJobRecords(r, codes, codeCount, listing, kind);
-            Free_WQQ_JOB(r);
-        }
-        o = query ? query->nextObj() : nullptr;
-    }
     if (!st.query_status_lines.empty()) DisplayQueryStatusLines();
     st.all.total += st.answer.total;
     st.all.waiting += st.answer.waiting;
@@ -1051,5 +1115,59 @@ void DisplayJobInfo(WqQuery* query, Context* first, int jobCount, const int* cod
     if (listing != WQQ_RAW && kind != WQQ_SCHEDD) {
         dprintfx(kCmdMsg, 15, 6, "%1$s\n", "");
         DisplaySummary();
+    }
+}
+
+}  // namespace
+
+void DisplayJobInfo(WqQuery* query, Context* first, int jobCount, const int* codes, int codeCount, int listing,
+                    int kind) {
+    wqq_state().answer = Counts{};
+    Context* o = first;
+    for (int i = 0; i < jobCount && o; ++i) {
+        Job* job = dynamic_cast<Job*>(o);
+        if (job) {
+            _wqq_job* r = Create_WQQ_JOB(job);
+            DisplayJobRecords(r, codes, codeCount, listing, kind);
+            Free_WQQ_JOB(r);
+        }
+        o = query ? query->nextObj() : nullptr;
+    }
+    endJobInfo(listing, kind);
+}
+
+void BeginStandardRows() {
+    wqq_state().answer = Counts{};
+}
+
+void CollectStandardRows(const _wqq_job* job, int kind) {
+    WqqState& st = wqq_state();
+    for (const _wqq_step* s : job->steps) {
+        if (st.first_trip) {
+            st.first_trip = 0;
+            st.header_due = true;
+        }
+        if (!countedStep(s, st.answer)) continue;
+        DisplayStepStandard(4, s, kind);
+    }
+}
+
+void DisplayStandardRows(int kind) {
+    WqqState& st = wqq_state();
+    if (st.header_due) {
+        st.header_due = false;
+        DisplayStepStandard(1, nullptr, kind);
+        DisplayStepStandard(2, nullptr, kind);
+    }
+    endJobInfo(WQQ_STANDARD, kind);
+}
+
+void DiscardStandardRows() {
+    WqqState& st = wqq_state();
+    st.query_status_lines.clear();
+    st.answer = Counts{};
+    if (st.header_due) {
+        st.header_due = false;
+        st.first_trip = 1;
     }
 }

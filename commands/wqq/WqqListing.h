@@ -20,6 +20,9 @@ enum WqqQueryKind { WQQ_PLAIN = 1, WQQ_SCHEDD = 2, WQQ_ANALYSIS = 4, WQQ_WORKLOA
 struct WqqState {
     int query_all_jobs = 1;
     int first_trip = 1;
+    // The column heads of a standard listing read one job at a time, owed
+    // until its answer has been read whole.
+    bool header_due = false;
     // The summary's counts: of every answer since the start, and of the
     // answer being printed.
     struct Counts {
@@ -58,6 +61,16 @@ std::vector<WQ_Specification> wqq_workload_fields();
 // the next ones), printed in `listing`.
 void DisplayJobInfo(WqQuery* query, Context* first, int jobCount, const int* codes, int codeCount, int listing,
                     int kind);
+// The standard listing of an answer read one job at a time, as
+// DisplayJobInfo prints it: Begin before the answer, Collect for each job
+// as it arrives (its steps counted, its rows kept for sorting; the
+// column heads are owed from the first step on), then Display once the
+// whole answer is read (heads, rows, summary), or Discard when it could not
+// be read (nothing printed, as when no job was received).
+void BeginStandardRows();
+void CollectStandardRows(const _wqq_job* job, int kind);
+void DisplayStandardRows(int kind);
+void DiscardStandardRows();
 // Prints the records of one job (the walk's body), for callers that hold
 // the jobs themselves.
 void DisplayJobRecords(_wqq_job* job, const int* codes, int codeCount, int listing, int kind);

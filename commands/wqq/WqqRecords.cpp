@@ -1,6 +1,8 @@
 #include "WqqRecords.h"
 
 #include <strings.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -495,6 +497,10 @@ const char* CreateIdString(const _wqq_step* step, int width, int hostMax, int nu
             host = cutWithDash(host, keep);
         }
     }
-    snprintf(buffer, sizeof buffer, "%s.%s", host.c_str(), number.c_str());
+    // host "." number, cut to the buffer as snprintf would.
+    std::string id = host + "." + number;
+    const size_t kept = std::min(id.size(), sizeof buffer - 1);
+    memcpy(buffer, id.data(), kept);
+    buffer[kept] = '\0';
     return buffer;
 }

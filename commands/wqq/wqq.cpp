@@ -417,13 +417,29 @@ bool plainQuery(const Options& o, const ClusterPass& pass) {
     selectSteps(q, o);
     int listing = listingOf(o);
     q.setDataFilter(wqq_listing_fields(listing, WQQ_PLAIN, o.codes, o.codeCount));
+    // The standard listing takes each job as it is read and releases it at
+    // once, so that a large queue is never held whole; the others print
+    // from the whole answer.
+    const bool streamed = listing == WQQ_STANDARD;
+    if (streamed) {
+        BeginStandardRows();
+        q.setEach([](Context* c) {
+            if (Job* job = dynamic_cast<Job*>(c)) {
+                _wqq_job* r = Create_WQQ_JOB(job);
+                r->job = nullptr;
+                CollectStandardRows(r, WQQ_PLAIN);
+                Free_WQQ_JOB(r);
+            }
+        });
+    }
     int count = 0, err = 0;
     Context* first = nullptr;
     {
         CmdQuietLibrary quiet;
         first = q.getObjs(WQ_CM, nullptr, &count, &err);
     }
-    if (!first && err < 0 && err != kQueryNothingToReport) {
+    if (count <= 0 && err < 0 && err != kQueryNothingToReport) {
+        if (streamed) DiscardStandardRows();
         // Reported (the command ends with 1), but the other passes still run.
         g_failed = true;
         if (!pass.remote) {
@@ -443,7 +459,9 @@ bool plainQuery(const Options& o, const ClusterPass& pass) {
         }
         return false;
     }
-    if (first && count > 0)
+    if (streamed && count > 0)
+        DisplayStandardRows(WQQ_PLAIN);
+    else if (first && count > 0)
         DisplayJobInfo(&q, first, count, o.codes, o.codeCount, listing, WQQ_PLAIN);
     else
         noStatus();

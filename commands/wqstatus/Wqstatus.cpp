@@ -756,17 +756,19 @@ void CreateMachStatusSummary(const WqCluster* cluster, const ConfigSnapshot* cfg
 }
 
 void UpdateMachStatusSummary(const MACH_STATUS_SHORT& r, MachSummary& sum) {
-    for (MachSummary::Entry& e : sum.entries) {
-        if (e.name == r.name) {
-            e.present = 1;
-            e.scheddAvail = r.scheddAvail;
-            e.startdAvail = r.startdAvail;
-            e.jobs = r.jobsInQueue;
-            e.running = r.running;
-            return;
-        }
+    for (; sum.indexed < sum.entries.size(); ++sum.indexed)
+        sum.byName.emplace(sum.entries[sum.indexed].name.c_str(), sum.indexed);
+    const auto at = sum.byName.find(r.name.c_str());
+    if (at == sum.byName.end()) {
+        sum.notListed.push_back(r.name);
+        return;
     }
-    sum.notListed.push_back(r.name);
+    MachSummary::Entry& e = sum.entries[at->second];
+    e.present = 1;
+    e.scheddAvail = r.scheddAvail;
+    e.startdAvail = r.startdAvail;
+    e.jobs = r.jobsInQueue;
+    e.running = r.running;
 }
 
 int AppendToArchOpsysSummary(const MACH_STATUS_SHORT& r, MachSummary& sum) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "util/String.h"
@@ -126,6 +127,10 @@ struct MachSummary {
     std::vector<Entry> entries;
     std::vector<Arch> archs;
     std::vector<String> notListed;
+    // The first entry of each name, for the entries indexed so far: a
+    // cluster of thousands of machines is not searched whole per machine.
+    std::unordered_map<std::string, size_t> byName;
+    size_t indexed = 0;
 };
 // The machines of the cluster's machine list; the local configuration says
 // which are submit-only (none during a pass for another cluster).

@@ -20,14 +20,17 @@
 // word), then the ending integer as an integer element (1 when the
 // requester is an administrator, else 0), then the end of the record. The
 // sender streams its objects one at a time (QueryAnswerWriter); the
-// receiver decodes the whole answer into a QueryAnswerBody.
+// receiver decodes the whole answer into a QueryAnswerBody, or hands each
+// object to the body's `each` as it is read.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "fwork/TransBody.h"
 #include "util/String.h"
 
+class Context;
 class Element;
 class WqStream;
 
@@ -80,6 +83,11 @@ struct QueryMatrixRequestBody : TransBody {
 struct QueryAnswerBody : TransBody {
     std::vector<Element*> objects;
     int ending = 0;
+    // When set, a decoded record is handed to it (it owns the record)
+    // instead of joining `objects`, so that a large answer is never held
+    // whole; false fails the read. `received` counts the records read.
+    std::function<bool(Context*)> each;
+    size_t received = 0;
     const char* name() const override { return "QueryAnswer"; }
     bool route(BodyRoute& r) override;
 };

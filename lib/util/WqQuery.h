@@ -11,12 +11,15 @@
 // getObjs gives the first record or none: with an error below 0 other than
 // kQueryNothingToReport nothing was received; with kQueryNothingToReport,
 // or 0 or more, there was nothing to report. Records belong to the query
-// object until freeObjs (or its destruction).
+// object until freeObjs (or its destruction). With a handler (setEach),
+// getObjs hands each record to it as it is read and keeps none: it gives
+// no record, its count says how many were handed.
 //
 // What each failure leaves for wq_error is kept per process (the commands
 // are single-threaded).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -103,6 +106,10 @@ public:
 
     // Fetches the records; see the top of the file.
     Context* getObjs(int daemon, const char* host, int* count, int* error);
+    // The handler of the records of the next getObjs: each is handed to it
+    // as it is read, and released when it returns (it keeps a reference to
+    // keep the record). A failed read may come after some were handed.
+    void setEach(std::function<void(Context*)> each) { each_ = std::move(each); }
     Context* nextObj();
     void freeObjs();
 
@@ -144,6 +151,7 @@ private:
     std::vector<WQ_Specification> data_filter_;
     std::vector<Context*> objs_;
     size_t next_ = 0;
+    std::function<void(Context*)> each_;
     int answer_code_ = 0;  // the statistics query's result word
     String remote_text_;
     int remote_rc_ = 0;

@@ -180,6 +180,13 @@ int WqQuery::ask(int daemon, const char* host, String& error) {
     }
     wq::QueryAnswerBody answer;
     wq::BodyFree freed(answer);
+    if (each_)
+        answer.each = [this](Context* c) {
+            c->get_ref("WqQuery");
+            each_(c);
+            c->rel_ref("WqQuery");
+            return true;
+        };
     s.set_route_flag(answer_flag(code));
     if (!wq::decode_body(s, answer)) {
         error = "the daemon's answer could not be read";
@@ -196,7 +203,7 @@ int WqQuery::ask(int daemon, const char* host, String& error) {
     unsigned none = 0;
     s.encode();
     if (wq::route_trans_header(s, none, version)) s.endofrecord(true);
-    return static_cast<int>(objs_.size());
+    return static_cast<int>(objs_.size() + answer.received);
 }
 
 int WqQuery::ask_classes(WqStream& s, int version, String& error) {
@@ -424,6 +431,11 @@ Context* WqQuery::getObjs(int daemon, const char* host, int* count, int* error) 
         remote_rc_ = 0;
         const String other = other_cluster();
         code = other.length() != 0 ? ask_remote(daemon, host, other, why) : ask(daemon, host, why);
+        if (code > 0 && each_) {
+            // Records an answer gave whole go to the handler too.
+            for (Context* c : objs_) each_(c);
+            freeObjs();
+        }
         if (code > 0) {
             if (count) *count = code;
             if (error) *error = kind_ == WQ_QUERY_RXG_STAT ? answer_code_ : 0;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "PutText.h"
 
@@ -73,9 +74,22 @@ size_t second_stamp(time_t now, char* out, size_t size) {
 }
 
 // Appends fmt formatted with ap: one pass into a buffer on the stack for a
-// line of common length, a formatted string for a longer one.
+// line of common length; a longer one (a command's block of rows) is
+// formatted once more into a buffer of the length the first pass gave.
 void append_formatted(String& out, const char* fmt, va_list ap) {
     if (!fmt) return;
+    // A text and a newline, the commands' row line, is copied as it is: a
+    // row may be a whole block of a listing.
+    if (std::strcmp(fmt, "%1$s\n") == 0 || std::strcmp(fmt, "%s\n") == 0) {
+        va_list copy;
+        va_copy(copy, ap);
+        const char* text = va_arg(copy, const char*);
+        va_end(copy);
+        if (!text) text = "(null)";
+        out.append(text, static_cast<int>(std::strlen(text)));
+        out.append("\n", 1);
+        return;
+    }
     char buf[1024];
     va_list copy;
     va_copy(copy, ap);
@@ -85,7 +99,9 @@ void append_formatted(String& out, const char* fmt, va_list ap) {
     if (n < static_cast<int>(sizeof buf)) {
         out.append(buf, n);
     } else {
-        out += String::vformat(fmt, ap);
+        std::unique_ptr<char[]> big(new char[static_cast<size_t>(n) + 1]);
+        const int m = std::vsnprintf(big.get(), static_cast<size_t>(n) + 1, fmt, ap);
+        if (m > 0) out.append(big.get(), m < n ? m : n);
     }
 }
 

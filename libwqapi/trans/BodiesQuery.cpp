@@ -27,15 +27,15 @@ bool QueryMatrixRequestBody::route(BodyRoute& r) {
 
 // The objects already held are written (or printed, or freed) in order;
 // past them one more element is offered as the ending integer. A decode
-// replaces that element with what it read: a record joins the objects and
-// the walk goes on, an integer element is the ending and ends the walk.
+// replaces that element with what it read: a record joins the objects (or
+// goes to `each`) and the walk goes on, an integer element is the ending and ends the walk.
 bool QueryAnswerBody::route(BodyRoute& r) {
     for (size_t i = 0;; ++i) {
         if (i < objects.size()) {
             if (!r.item("object", objects[i], 0)) return false;
             continue;
         }
-        if (objects.size() >= static_cast<size_t>(kQueryMaxObjects)) return false;
+        if (objects.size() + received >= static_cast<size_t>(kQueryMaxObjects)) return false;
         Element* given = Element::allocate_int(ending);
         Element* e = given;
         bool ok = r.item("ending", e, 0);
@@ -53,9 +53,15 @@ bool QueryAnswerBody::route(BodyRoute& r) {
             e->deallocate();
             return true;
         }
-        if (!dynamic_cast<Context*>(e)) {
+        auto* c = dynamic_cast<Context*>(e);
+        if (!c) {
             e->deallocate();
             return false;
+        }
+        if (each) {
+            ++received;
+            if (!each(c)) return false;
+            continue;
         }
         objects.push_back(e);
     }

@@ -64,9 +64,18 @@ int WqStream::route(String& s) {
                 s = String();
                 return 1;
             }
-            std::unique_ptr<char[]> buf(new char[len]);
-            if (!get_padded(buf.get(), len)) return 0;
-            s = String(buf.get(), static_cast<int>(len));
+            // The bytes and their padding in one read; a text of common
+            // length (a name, a class) needs no buffer of its own.
+            const unsigned padded = len + (4 - len % 4) % 4;
+            char near[256];
+            std::unique_ptr<char[]> far;
+            char* buf = near;
+            if (padded > sizeof near) {
+                far.reset(new char[padded]);
+                buf = far.get();
+            }
+            if (!XDR_GETBYTES(xdrs_, buf, padded)) return 0;
+            s = String(buf, static_cast<int>(len));
             return 1;
         }
         case XDR_FREE:

@@ -465,7 +465,12 @@ bool Cluster::pickPorts() {
                 else
                     fds.push_back(fd);
             }
-            held.insert(held.end(), fds.begin(), fds.end());
+            // The first address's socket stays bound until all kinds have
+            // their port; the others only prove the port free on their
+            // address (a cluster of thousands of machines would otherwise
+            // hold a socket per machine and port at once).
+            if (!fds.empty()) held.push_back(fds[0]);
+            for (size_t i = 1; i < fds.size(); ++i) ::close(fds[i]);
             if (fit)
                 chosen = port;
             else if (port > 0 && !g_portsGiven.count(port))
