@@ -100,7 +100,7 @@ protected:
         job->setCredential(new Credential("alice", 1001, "staff", 50));
         job->environments().insert("A=1");
         job->addStep(makeStep(0, Step::SERIAL, 0));
-        job->addStep(makeStep(1, Step::PARALLEL, USER_HOLD | MAX_STEPS_SCHEDULED | 0x20));
+        job->addStep(makeStep(1, Step::PARALLEL, USER_HOLD | MAX_STEPS_SCHEDULED | MACHINE_SUSPENDED));
         out = lines(dump(job));
     }
     void TearDown() override { job->rel_ref("test"); }
@@ -208,14 +208,15 @@ TEST_F(SubmitPrint, FlagLinesStandBetweenTwoEmptyLines) {
     ASSERT_GE(s0, 0);
     EXPECT_EQ(out[s0 + 1], "");
     EXPECT_EQ(out[s0 + 2], "");
-    // Step 1: USER_HOLD, then the sign bit's name last; bit 5 has no name.
+    // Step 1: its flags in bit order, the sign bit's name last.
     int s1 = find(out, "Step::isSliceNotShared    :FALSE", s0 + 1);
     ASSERT_GT(s1, s0);
     EXPECT_EQ(out[s1 + 1], "");
     EXPECT_EQ(out[s1 + 2], "Step::flags()             :USER_HOLD");
-    EXPECT_EQ(out[s1 + 3], "Step::flags()             :MAX_STEPS_SCHEDULED");
-    EXPECT_EQ(out[s1 + 4], "");
-    EXPECT_EQ(out[s1 + 5], "---------- print_adapter    ----------");
+    EXPECT_EQ(out[s1 + 3], "Step::flags()             :MACHINE_SUSPENDED");
+    EXPECT_EQ(out[s1 + 4], "Step::flags()             :MAX_STEPS_SCHEDULED");
+    EXPECT_EQ(out[s1 + 5], "");
+    EXPECT_EQ(out[s1 + 6], "---------- print_adapter    ----------");
 }
 
 TEST(SubmitPrintCodes, ValuesOutsideTheTablesPrintAsNumbers) {
