@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "Cluster.h"
+#include "E2eTools.h"
 #include "JobRoad.h"
 
 namespace {
@@ -68,13 +69,7 @@ protected:
     }
 
     void writeFile(const std::string& name, const std::string& text, int mode = 0644) {
-        const std::string path = dir_ + "/" + name;
-        {
-            std::ofstream out(path, std::ios::trunc);
-            out << text;
-        }
-        ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0) << path;
-        ASSERT_EQ(::chown(path.c_str(), user_->uid(), user_->gid()), 0) << path;
+        ASSERT_EQ(wqe2e::write_owned(dir_ + "/" + name, text, mode, user_->uid(), user_->gid()), "");
     }
 
     // A step of `nodes` machines with a wall-clock limit of `limit`

@@ -1,6 +1,11 @@
 // Small helpers the end-to-end tests share.
 #pragma once
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -27,6 +32,19 @@ inline char proc_state(const std::string& pid) {
     const std::string st = read_file("/proc/" + pid + "/stat");
     const size_t close = st.rfind(')');
     return close == std::string::npos || close + 2 >= st.size() ? 0 : st[close + 2];
+}
+
+// Writes `text` into `path` with `mode`, owned by uid:gid (a job's files
+// belong to its owner); the error, or empty when it was written.
+inline std::string write_owned(const std::string& path, const std::string& text, int mode, uid_t uid, gid_t gid) {
+    {
+        std::ofstream out(path, std::ios::trunc);
+        out << text;
+        if (!out) return "cannot write " + path;
+    }
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0 || ::chown(path.c_str(), uid, gid) != 0)
+        return path + ": " + std::strerror(errno);
+    return "";
 }
 
 // A start time `seconds` from now as the reservation commands read it

@@ -36,10 +36,8 @@ std::vector<pid_t> pids_in(const std::string& file) {
 // The state letter of /proc/<pid>/stat ('T' stopped, 'S' or 'R' running),
 // '?' when the process is gone.
 char task_state(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+    const char state = wqe2e::proc_state(std::to_string(pid));
+    return state ? state : '?';
 }
 
 bool all_in(const std::vector<pid_t>& pids, const std::string& states) {
@@ -97,13 +95,7 @@ protected:
     }
 
     void writeFile(const std::string& name, const std::string& text, int mode = 0644) {
-        const std::string path = dir_ + "/" + name;
-        {
-            std::ofstream out(path, std::ios::trunc);
-            out << text;
-        }
-        ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0) << path;
-        ASSERT_EQ(::chown(path.c_str(), user_->uid(), user_->gid()), 0) << path;
+        ASSERT_EQ(wqe2e::write_owned(dir_ + "/" + name, text, mode, user_->uid(), user_->gid()), "");
     }
 
     std::string submit(const std::string& name, const std::string& cls, int nodes, const std::string& program,

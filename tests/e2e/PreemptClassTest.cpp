@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "Cluster.h"
+#include "E2eTools.h"
 #include "JobRoad.h"
 
 namespace {
@@ -123,13 +124,7 @@ protected:
     }
 
     void writeFile(const std::string& name, const std::string& text, int mode = 0644) {
-        const std::string path = dir_ + "/" + name;
-        {
-            std::ofstream out(path, std::ios::trunc);
-            out << text;
-        }
-        ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0) << path;
-        ASSERT_EQ(::chown(path.c_str(), user_->uid(), user_->gid()), 0) << path;
+        ASSERT_EQ(wqe2e::write_owned(dir_ + "/" + name, text, mode, user_->uid(), user_->gid()), "");
     }
     void open(const std::string& gate) { std::ofstream(dir_ + "/" + gate) << "x"; }
 
