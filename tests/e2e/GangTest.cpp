@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -40,6 +41,16 @@ char task_state(pid_t pid) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const size_t close = text.rfind(')');
     return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+// The time a ctime text names ("Wed Dec 30 08:44:20 2026"), -1 when it
+// names none: how the daemons print a gang matrix's identifier.
+long long ctime_seconds(const std::string& text) {
+    std::tm tm{};
+    const char* end = ::strptime(text.c_str(), "%a %b %d %H:%M:%S %Y", &tm);
+    if (!end || *end) return -1;
+    tm.tm_isdst = -1;
+    return static_cast<long long>(std::mktime(&tm));
 }
 
 bool all_in(const std::vector<pid_t>& pids, const std::string& states) {
@@ -303,6 +314,64 @@ TEST_F(Gang, WqpreemptStopsAStepAndWqpreemptRLetsItRunAgain) {
     EXPECT_TRUE(runsOn(step, 2));
     std::ofstream(t.gate) << "x";
     ASSERT_TRUE(gone(step)) << listing(step);
+}
+
+// No master runs under this scheduler, so the central manager itself tells
+// the start daemons that a matrix is cancelled. A notice that a matrix was
+// not delivered (as a forwarding master would send it) makes the central
+// manager cancel the matrix on every machine it names and send it again:
+// each start daemon of the step's machines logs the cancellation and then
+// the same matrix once more.
+TEST_F(Gang, AMatrixNotDeliveredIsCancelledOnItsMachinesAndSentAgainWithoutAMaster) {
+    const Task t = submitTask("m", "low", 2);
+    ASSERT_TRUE(running(t));
+    ASSERT_TRUE(c_->waitFor([&] { return runsOn(t.step, 2); }, Ms(30000), "the step on two machines", cm_));
+    // The newest matrix node2 was given that holds the step.
+    const std::string startdLog = c_->logPath("node2", Daemon::Startd);
+    const std::string head = "Startd: Gang Scheduling Matrix ";
+    std::string id;
+    ASSERT_TRUE(c_->waitFor(
+        [&] {
+            for (const std::string& l : lines_with(wqe2e::read_file(startdLog), head)) {
+                const size_t at = l.find(head) + head.size(), gives = l.find(" gives node2: ", at);
+                if (gives != std::string::npos && l.find(t.step, gives) != std::string::npos)
+                    id = l.substr(at, gives - at);
+            }
+            return !id.empty();
+        },
+        Ms(30000), "node2 given a matrix with the step", cm_));
+    const long long seconds = ctime_seconds(id);
+    ASSERT_GT(seconds, 0) << id;
+    auto count = [&](const std::string& file, const std::string& part) {
+        const std::string text = wqe2e::read_file(file);
+        int n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    std::vector<std::string> machines;
+    for (const char* m : kMachines)
+        if (count(c_->logPath(m, Daemon::Startd), head + id + " gives ") > 0) machines.push_back(m);
+    ASSERT_GE(machines.size(), 2u);
+
+    RunResult r = c_->runPeer(
+        "node2", "connect " + c_->address(kFirst) + " " + std::to_string(c_->port(Port::NegotiatorStream)) +
+                     " from=" + c_->address("node2") + "\nsend CannotSendGangSchedulingMatrixCmd\nrecord 78\nfield " +
+                     "52201\nelem int64 " + std::to_string(seconds) + "\nrecord-end\nend\neot\n");
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    for (const std::string& m : machines) {
+        const std::string log = c_->logPath(m, Daemon::Startd);
+        ASSERT_TRUE(c_->waitFor(
+            [&] {
+                const std::string text = wqe2e::read_file(log);
+                const size_t cancelled = text.find(head + id + " is cancelled");
+                return cancelled != std::string::npos &&
+                       text.find(head + id + " gives ", cancelled) != std::string::npos;
+            },
+            Ms(60000), m + " told of the cancellation and given the matrix again", cm_));
+    }
+    EXPECT_TRUE(has(listing(t.step), "Status: Running")) << listing(t.step);
+    std::ofstream(t.gate) << "x";
+    ASSERT_TRUE(gone(t.step)) << listing(t.step);
 }
 
 }  // namespace
