@@ -87,6 +87,11 @@ protected:
         spec.set("SCHEDULER_TYPE", "GANG");
         spec.set("GANG_MATRIX_TIME_SLICES", "2");
         spec.set("NEGOTIATOR_INTERVAL", "5");
+        // The daemons' own reports are how a restarted central manager
+        // learns of them (no master runs to tell them it is back): often
+        // enough to wait for (every 5 s and every 10 s).
+        spec.set("SCHEDD_INTERVAL", "5");
+        spec.set("POLLS_PER_UPDATE", "2");
         c_ = std::make_unique<Cluster>(spec);
         ASSERT_TRUE(c_->ok()) << c_->error();
         know_machines(*c_);
@@ -118,11 +123,12 @@ protected:
     }
 
     std::string submit(const std::string& name, const std::string& cls, int nodes, const std::string& program,
-                       const std::string& args = "") {
+                       const std::string& args = "", const std::string& keywords = "") {
         std::string jcf = "# @ job_name = " + name + "\n# @ class = " + cls +
                           "\n# @ job_type = parallel\n# @ node = " + std::to_string(nodes) +
                           "\n# @ wall_clock_limit = 300\n# @ executable = " + program + "\n";
         if (!args.empty()) jcf += "# @ arguments = " + args + "\n";
+        jcf += keywords;
         jcf += "# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n";
         writeFile(name + ".cmd", jcf);
         RunResult r = run_as(*c_, *user_, kFirst, {command_program("wqsubmit"), name + ".cmd"}, dir_);
@@ -372,6 +378,63 @@ TEST_F(Gang, AMatrixNotDeliveredIsCancelledOnItsMachinesAndSentAgainWithoutAMast
     EXPECT_TRUE(has(listing(t.step), "Status: Running")) << listing(t.step);
     std::ofstream(t.gate) << "x";
     ASSERT_TRUE(gone(t.step)) << listing(t.step);
+}
+
+// The central manager is killed and started again (no master runs to
+// tell the daemons so): the schedule daemon's next report makes it ask for
+// the daemon's jobs again, and the start daemons' next reports give it
+// their machines; the running step is seen Running again and a step
+// submitted while it was down is scheduled on the free machine.
+TEST_F(Gang, ARestartedCentralManagerLearnsTheScheduleDaemonsStepsAgain) {
+    const Task a = submitTask("r", "low", 2);
+    ASSERT_TRUE(running(a));
+    const std::vector<pid_t> tasks = pids_in(a.pids);
+    cm_->kill();
+    const Task b = submitTask("w", "low", 1);
+    ASSERT_FALSE(b.step.empty());
+    cm_ = c_->startAndWait(kFirst, Daemon::Negotiator);
+    ASSERT_NE(cm_, nullptr);
+    ASSERT_TRUE(c_->waitFor([&] { return has(listing(a.step), "Status: Running") && runsOn(a.step, 2); }, Ms(60000),
+                            "the running step known again", cm_))
+        << listing(a.step);
+    EXPECT_TRUE(all_in(tasks, "SR"));
+    ASSERT_TRUE(running(b));
+    std::ofstream(a.gate) << "x";
+    std::ofstream(b.gate) << "x";
+    ASSERT_TRUE(gone(a.step)) << listing(a.step);
+    ASSERT_TRUE(gone(b.step)) << listing(b.step);
+}
+
+}  // namespace
+
+namespace {
+
+// A parallel step on two machines under the gang scheduler: its master
+// (the executable, on the primary machine) starts one task on each machine
+// of its processor list with wqtaskstart, as a parallel launcher would;
+// each task runs on its own machine and the step ends normally.
+TEST_F(Gang, AParallelStepsTasksRunOnEachOfItsMachines) {
+    std::string why;
+    ASSERT_TRUE(c_->linkProgram("wqtaskstart", build_dir() + "/bin/wqtaskstart", &why)) << why;
+    writeFile("ptask.sh", "#!/bin/sh\necho task=$1 dir=$WAVEQ_COMM_DIR\n", 0755);
+    writeFile("pmaster.sh",
+              "#!/bin/sh\ni=0\nfor h in $WAVEQ_PROCESSOR_LIST; do\n  (" + c_->releaseDir() +
+                  "/bin/wqtaskstart -t $i $h " + dir_ + "/ptask.sh $i > " + dir_ +
+                  "/ptask.$i.out 2>&1) &\n  i=$((i+1))\ndone\nwait\n",
+              0755);
+    // The launcher reads the cluster's configuration as the submitter does.
+    const std::string step = submit("p", "low", 2, dir_ + "/pmaster.sh", "", "# @ environment = COPY_ALL\n");
+    ASSERT_FALSE(step.empty());
+    ASSERT_TRUE(gone(step)) << listing(step);
+    std::map<std::string, int> where;
+    for (int i = 0; i < 2; ++i) {
+        const std::string out = wqe2e::read_file(dir_ + "/ptask." + std::to_string(i) + ".out");
+        EXPECT_NE(out.find("task=" + std::to_string(i) + " "), std::string::npos) << i << ": " << out;
+        for (const char* m : kMachines)
+            if (out.find(std::string("/machines/") + m + "/") != std::string::npos) ++where[m];
+    }
+    EXPECT_EQ(where.size(), 2u);
+    for (const auto& [m, n] : where) EXPECT_EQ(n, 1) << m;
 }
 
 }  // namespace
