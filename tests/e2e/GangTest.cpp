@@ -192,6 +192,12 @@ protected:
     ::testing::AssertionResult gone(const std::string& step) {
         return c_->waitFor([&] { return !has(listing(step), "Status: "); }, Ms(60000), step + " left the queue", cm_);
     }
+    // A peer script run from node2's address against the central manager.
+    RunResult fromNode2(const std::string& script) {
+        return c_->runPeer("node2", "connect " + c_->address(kFirst) + " " +
+                                        std::to_string(c_->port(Port::NegotiatorStream)) +
+                                        " from=" + c_->address("node2") + "\n" + script);
+    }
     static bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
     std::unique_ptr<TestUser> user_;
@@ -286,9 +292,7 @@ TEST_F(Gang, AWaitingStepTakesTheSlotsOfAStepThatLeaves) {
         return n;
     };
     const int before = lists();
-    RunResult ask = c_->runPeer(
-        "node2", "connect " + c_->address(kFirst) + " " + std::to_string(c_->port(Port::NegotiatorStream)) +
-                     " from=" + c_->address("node2") + "\nsend RequestMatrixCmd\nend\nexpect body Ack value=1\neot\n");
+    RunResult ask = fromNode2("send RequestMatrixCmd\nend\nexpect body Ack value=1\neot\n");
     ASSERT_TRUE(ask.status.ok()) << ask.describe();
     ASSERT_TRUE(c_->waitFor([&] { return lists() > before; }, Ms(30000), "node2 given its matrices again", cm_));
 
@@ -359,10 +363,8 @@ TEST_F(Gang, AMatrixNotDeliveredIsCancelledOnItsMachinesAndSentAgainWithoutAMast
         if (count(c_->logPath(m, Daemon::Startd), head + id + " gives ") > 0) machines.push_back(m);
     ASSERT_GE(machines.size(), 2u);
 
-    RunResult r = c_->runPeer(
-        "node2", "connect " + c_->address(kFirst) + " " + std::to_string(c_->port(Port::NegotiatorStream)) +
-                     " from=" + c_->address("node2") + "\nsend CannotSendGangSchedulingMatrixCmd\nrecord 78\nfield " +
-                     "52201\nelem int64 " + std::to_string(seconds) + "\nrecord-end\nend\neot\n");
+    RunResult r = fromNode2("send CannotSendGangSchedulingMatrixCmd\nrecord 78\nfield 52201\nelem int64 " +
+                            std::to_string(seconds) + "\nrecord-end\nend\neot\n");
     ASSERT_TRUE(r.status.ok()) << r.describe();
     for (const std::string& m : machines) {
         const std::string log = c_->logPath(m, Daemon::Startd);
