@@ -107,7 +107,7 @@ const CommandRow kCommands[] = {
     control(wq::TC_QueryRxgStatCmd, kUser),
     gang(wq::TC_DeliverGangSchedulingMatrixCmd, kLocal),
     gang(wq::TC_DeliverGangSchedulingMatrixListCmd, kCm),
-    gang(wq::TC_CancelGangSchedulingMatrixCmd, kLocal),
+    gang(wq::TC_CancelGangSchedulingMatrixCmd, SenderRole::CentralManagerOrLocalMaster),
     gang(wq::TC_SendGangSchedulingMatrixCmd, kCm),
     starter(wq::TC_MasterTaskStartedCmd),
     starter(wq::TC_UserTasksTerminatedTx),

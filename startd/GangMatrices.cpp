@@ -178,6 +178,8 @@ void Startd::newGangSchedulingMatrix(GangSchedulingMatrix* matrix) {
 }
 
 void Startd::cancelGangSchedulingMatrix(long time) {
+    // Logged executor or not, as a matrix given is.
+    dprintfx(D_FULLDEBUG, "Startd: Gang Scheduling Matrix %s is cancelled\n", when(time).c_str());
     if (!gee_) {
         dprintfx(D_ALWAYS, "%s: Cancel Gang Scheduling Matrix command received by Startd but no GEE is present\n",
                  __PRETTY_FUNCTION__);

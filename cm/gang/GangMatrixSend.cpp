@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "GangScheduler.h"
-#include "OneShotMessageOut.h"
 #include "SendGangSchedulingMatrixOut.h"
 #include "cm.h"
 #include "cmMachine.h"
@@ -173,19 +172,30 @@ bool Gang::do_matrix_send(GangSchedulingMatrix* matrix) {
     const long long delay = d > 0.0 ? static_cast<long long>(std::ceil(d)) : 1;
     matrix->setCommitTime(now + delay);
     manager_.addMatrix(matrix);
-    return deliver_matrix(matrix, nodes);
+    return deliver(matrix, nodes);
 }
 
-bool Gang::deliver_matrix(GangSchedulingMatrix* matrix, const std::vector<String>& nodes) {
-    const char* fn = "void Gang::do_matrix_send(GangSchedulingMatrix*)";
+bool Gang::deliver(Context* data, const std::vector<String>& nodes) {
+    const char* fn = "bool Gang::deliver(Context*, const std::vector<String>&)";
+    auto* matrix = dynamic_cast<GangSchedulingMatrix*>(data);
+    auto* cancel = dynamic_cast<GangSchedulingMatrixCancellation*>(data);
+    if (!matrix && !cancel) return false;
+    const long long id = matrix ? matrix->idTime() : cancel->idTime();
     bool queued = false;
     for (const String& n : nodes) {
         cmMachine* m = machine_named(n);
-        if (m && queue_to_startd(m, new SendGangSchedulingMatrixOut(n, {matrix}))) {
+        GangStartdOrderOut* order = nullptr;
+        if (matrix)
+            order = new SendGangSchedulingMatrixOut(n, {matrix});
+        else
+            order = new CancelGangSchedulingMatrixOut(n, id);
+        if (m && queue_to_startd(m, order)) {
             queued = true;
             continue;
         }
-        dprintfx(D_ALWAYS, "%s: Cannot queue matrix %s for %s.\n", fn, when(matrix->idTime()).c_str(), n.c_str());
+        if (!m) wq::drop_unsent(order, "Gang::deliver");
+        dprintfx(D_ALWAYS, "%s: Cannot queue the %s of matrix %s for %s.\n", fn, matrix ? "matrix" : "cancellation",
+                 when(id).c_str(), n.c_str());
     }
     return queued;
 }
@@ -215,12 +225,9 @@ bool Gang::matrix_delivery_failed(long long id) {
     if (!nodes.empty()) {
         auto* cancel = new GangSchedulingMatrixCancellation(id);
         cancel->get_ref("Gang::cancel");
-        auto* msg = new HierarchicalMessageOut(originator(), nodes, cancel);
-        cancel->rel_ref("Gang::cancel");
-        cmMachine* first = machine_named(nodes.front());
-        if (!first) wq::drop_unsent(msg, "Gang::cancel");
-        if (!first || !queue_to_master(first, msg))
+        if (!deliver(cancel, nodes))
             dprintfx(D_ALWAYS, "%s: Cannot queue the cancellation of matrix %s.\n", fn, when(id).c_str());
+        cancel->rel_ref("Gang::cancel");
     }
     const int attempt = matrix->attempt() + 1;
     if (attempt > 2) {

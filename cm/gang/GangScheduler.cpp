@@ -310,15 +310,6 @@ bool Gang::queue_to_schedd(cmMachine* schedd, OutboundTransAction* order) {
     return true;
 }
 
-bool Gang::queue_to_master(cmMachine* machine, OutboundTransAction* order) {
-    cm* d = cm::thecm;
-    if (!d) {
-        wq::drop_unsent(order, "Gang::queue_to_master");
-        return false;
-    }
-    return d->queueStreamMaster(order, machine) == 1;
-}
-
 bool Gang::queue_to_startd(cmMachine* machine, OutboundTransAction* order) {
     cm* d = cm::thecm;
     const int port = (d && machine) ? d->daemonPortOn(machine->name(), wq::Program::Startd) : 0;

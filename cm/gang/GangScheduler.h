@@ -50,6 +50,7 @@ class GangSchedulingMatrix;
 class Accumulator;
 class DaemonGangPlacement;
 class Backfill;
+class Context;
 class BitVector;
 
 class Gang : public Scheduler {
@@ -295,14 +296,14 @@ public:
 
     // ---- what the tests and the central manager hooks replace ------------------------
     // Where the orders go: the step's schedule daemon (JobStart, ResumeJob,
-    // JobRemove) and a machine's master (the forwarded matrix messages).
+    // JobRemove) and a machine's start daemon (the gang matrix orders).
     virtual bool queue_to_schedd(cmMachine* schedd, OutboundTransAction* order);
-    virtual bool queue_to_master(cmMachine* machine, OutboundTransAction* order);
     virtual bool queue_to_startd(cmMachine* machine, OutboundTransAction* order);
-    // Hands a matrix to its nodes: no master forwards under this scheduler
-    // (the master refuses it), so each node's start daemon gets its own
-    // row straight from the central manager. True when any order was queued.
-    virtual bool deliver_matrix(GangSchedulingMatrix* matrix, const std::vector<String>& nodes);
+    // Hands a matrix, or the cancellation of one, to its nodes: no master
+    // forwards under this scheduler (the master refuses it), so each node's
+    // start daemon gets its order straight from the central manager. True
+    // when any order was queued.
+    virtual bool deliver(Context* data, const std::vector<String>& nodes);
     // One second of the order threads' wait.
     virtual void pause_one_second();
     // Starts an order thread; false when none could be started.

@@ -1,20 +1,39 @@
-// The matrix resend order (SendGangSchedulingMatrixOut.h).
+// The gang orders to the start daemons (SendGangSchedulingMatrixOut.h).
 #include "SendGangSchedulingMatrixOut.h"
 
+#include "cm.h"
 #include "fwork/BodiesGang.h"
 #include "util/Debug.h"
 #include "util/GangSchedulingMatrix.h"
 #include "util/TransactionCodes.h"
 #include "util/WqStream.h"
 
-SendGangSchedulingMatrixOut::SendGangSchedulingMatrixOut(const String& machine,
-                                                         const std::vector<GangSchedulingMatrix*>& matrices)
-    : OutboundTransAction(wq::TC_DeliverGangSchedulingMatrixListCmd, WQ_STREAM_SOCKET) {
+GangStartdOrderOut::GangStartdOrderOut(int code, const String& machine)
+    : OutboundTransAction(code, WQ_STREAM_SOCKET), machine_(machine) {
     setSendingKind(3);
     setReceivingKind(4);
+}
+
+int GangStartdOrderOut::reInit(int) {
+    if (retries_-- > 0) return REINIT_RESEND;
+    dprintfx(D_ALWAYS, "%s: Giving up on sending %s to the start daemon on %s after %d attempts.\n",
+             __PRETTY_FUNCTION__, wq::trans_code_label(code()), machine_.c_str(), 11);
+    // The matrices it carried did not reach the machine: the same handling
+    // as a failure notice from a forwarding master.
+    if (code() == wq::TC_DeliverGangSchedulingMatrixListCmd && cm::thecm)
+        for (long long id : ids_) cm::thecm->failedToSendGangSchedulingMatrix(static_cast<long>(id));
+    return REINIT_GIVE_UP;
+}
+
+SendGangSchedulingMatrixOut::SendGangSchedulingMatrixOut(const String& machine,
+                                                         const std::vector<GangSchedulingMatrix*>& matrices)
+    : GangStartdOrderOut(wq::TC_DeliverGangSchedulingMatrixListCmd, machine) {
     dprintfx(D_FULLDEBUG, "%s: Routing matricies to buffer\n", __PRETTY_FUNCTION__);
     for (GangSchedulingMatrix* m : matrices)
-        if (m && m->node(machine)) dprintfx(D_FULLDEBUG | D_NOHEADER, "\n\t%s\n", m->text().c_str());
+        if (m && m->node(machine)) {
+            dprintfx(D_FULLDEBUG | D_NOHEADER, "\n\t%s\n", m->text().c_str());
+            ids_.push_back(m->idTime());
+        }
     count_ = wq::pack_gang_matrices(matrices, machine, block_);
     if (count_ == 0) block_.clear();
 }
@@ -44,6 +63,20 @@ void SendGangSchedulingMatrixOut::do_command() {
     setStatus(1);
 }
 
-int SendGangSchedulingMatrixOut::reInit(int) {
-    return retries_-- > 0 ? REINIT_RESEND : REINIT_GIVE_UP;
+CancelGangSchedulingMatrixOut::CancelGangSchedulingMatrixOut(const String& machine, long long id)
+    : GangStartdOrderOut(wq::TC_CancelGangSchedulingMatrixCmd, machine) {
+    ids_.push_back(id);
+}
+
+void CancelGangSchedulingMatrixOut::do_command() {
+    WqStream* s = stream();
+    auto* cancel = new GangSchedulingMatrixCancellation(ids_.front());
+    cancel->get_ref("CancelGangSchedulingMatrixOut");
+    wq::GangMatrixCancelBody body(wq::TC_CancelGangSchedulingMatrixCmd);
+    body.cancellation = cancel;
+    const bool ok = s && wq::encode_body(*s, body);
+    cancel->rel_ref("CancelGangSchedulingMatrixOut");
+    if (!ok)
+        dprintfx(D_ALWAYS, "CancelGangSchedulingMatrixOut: Cannot send the cancellation to %s.\n", machine_.c_str());
+    setStatus(ok ? 1 : 0);
 }

@@ -65,27 +65,17 @@ public:
         wq::drop_unsent(order, "test");
         return true;
     }
-    // A matrix is recorded once for all its nodes, as one message.
-    bool deliver_matrix(GangSchedulingMatrix* m, const std::vector<String>&) override {
-        matrices.push_back(rows_of(*m));
-        matrix_ids.push_back(m->idTime());
-        commits.push_back(m->commitTime());
-        attempts.push_back(m->attempt());
-        return true;
-    }
-    bool queue_to_master(cmMachine*, OutboundTransAction* order) override {
-        auto* h = dynamic_cast<HierarchicalMessageOut*>(order);
-        if (h) {
-            if (auto* m = dynamic_cast<GangSchedulingMatrix*>(h->body().data)) {
-                matrices.push_back(rows_of(*m));
-                matrix_ids.push_back(m->idTime());
-                commits.push_back(m->commitTime());
-                attempts.push_back(m->attempt());
-            } else {
-                ++cancellations;
-            }
+    // A matrix is recorded once for all its nodes, as one message; so is a
+    // cancellation.
+    bool deliver(Context* data, const std::vector<String>&) override {
+        if (auto* m = dynamic_cast<GangSchedulingMatrix*>(data)) {
+            matrices.push_back(rows_of(*m));
+            matrix_ids.push_back(m->idTime());
+            commits.push_back(m->commitTime());
+            attempts.push_back(m->attempt());
+        } else {
+            ++cancellations;
         }
-        wq::drop_unsent(order, "test");
         return true;
     }
     bool queue_to_startd(cmMachine*, OutboundTransAction* order) override {

@@ -32,6 +32,9 @@ enum class SenderRole : unsigned char {
     CentralManager,
     // A daemon on this machine (the master of this machine).
     LocalMaster,
+    // Either of the two above: an order that a master forwards where one
+    // runs and the central manager sends itself where none does.
+    CentralManagerOrLocalMaster,
     // A daemon; the handler then confirms that the machine is the step's own
     // schedule daemon or one of its start daemons (confirm_sender).
     StepDaemon,

@@ -54,6 +54,8 @@ const char* sender_role_text(SenderRole role) {
             return "the central manager";
         case SenderRole::LocalMaster:
             return "the master of this machine";
+        case SenderRole::CentralManagerOrLocalMaster:
+            return "the central manager or the master of this machine";
         case SenderRole::StepDaemon:
             return "the step's own schedule or start daemons";
         case SenderRole::Starter:
@@ -92,6 +94,8 @@ bool sender_admitted(SenderRole role, const SenderFacts& f) {
             return daemon_uid(f) && same_machine(f.machine, f.centralManager);
         case SenderRole::LocalMaster:
             return daemon_uid(f) && same_machine(f.machine, f.local);
+        case SenderRole::CentralManagerOrLocalMaster:
+            return daemon_uid(f) && (same_machine(f.machine, f.centralManager) || same_machine(f.machine, f.local));
         case SenderRole::Starter:
             // Only the kernel's word counts: the peer credentials of a Unix
             // socket on this machine.
@@ -199,6 +203,10 @@ bool NetProcess::admitSender(const CommandTableEntry& entry, int code, const Pee
             f.centralManager = activeCentralManagerMachine();
             break;
         case wq::SenderRole::LocalMaster:
+            f.local = localMachine();
+            break;
+        case wq::SenderRole::CentralManagerOrLocalMaster:
+            f.centralManager = activeCentralManagerMachine();
             f.local = localMachine();
             break;
         case wq::SenderRole::Starter:

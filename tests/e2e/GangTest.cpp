@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -40,6 +41,16 @@ char task_state(pid_t pid) {
     return state ? state : '?';
 }
 
+// The time a ctime text names ("Wed Dec 30 08:44:20 2026"), -1 when it
+// names none: how the daemons print a gang matrix's identifier.
+long long ctime_seconds(const std::string& text) {
+    std::tm tm{};
+    const char* end = ::strptime(text.c_str(), "%a %b %d %H:%M:%S %Y", &tm);
+    if (!end || *end) return -1;
+    tm.tm_isdst = -1;
+    return static_cast<long long>(std::mktime(&tm));
+}
+
 bool all_in(const std::vector<pid_t>& pids, const std::string& states) {
     if (pids.empty()) return false;
     for (pid_t p : pids)
@@ -74,6 +85,11 @@ protected:
         spec.set("SCHEDULER_TYPE", "GANG");
         spec.set("GANG_MATRIX_TIME_SLICES", "2");
         spec.set("NEGOTIATOR_INTERVAL", "5");
+        // The daemons' own reports are how a restarted central manager
+        // learns of them (no master runs to tell them it is back): often
+        // enough to wait for (every 5 s and every 10 s).
+        spec.set("SCHEDD_INTERVAL", "5");
+        spec.set("POLLS_PER_UPDATE", "2");
         c_ = std::make_unique<Cluster>(spec);
         ASSERT_TRUE(c_->ok()) << c_->error();
         know_machines(*c_);
@@ -99,11 +115,12 @@ protected:
     }
 
     std::string submit(const std::string& name, const std::string& cls, int nodes, const std::string& program,
-                       const std::string& args = "") {
+                       const std::string& args = "", const std::string& keywords = "") {
         std::string jcf = "# @ job_name = " + name + "\n# @ class = " + cls +
                           "\n# @ job_type = parallel\n# @ node = " + std::to_string(nodes) +
                           "\n# @ wall_clock_limit = 300\n# @ executable = " + program + "\n";
         if (!args.empty()) jcf += "# @ arguments = " + args + "\n";
+        jcf += keywords;
         jcf += "# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n";
         writeFile(name + ".cmd", jcf);
         RunResult r = run_as(*c_, *user_, kFirst, {command_program("wqsubmit"), name + ".cmd"}, dir_);
@@ -166,6 +183,12 @@ protected:
     }
     ::testing::AssertionResult gone(const std::string& step) {
         return c_->waitFor([&] { return !has(listing(step), "Status: "); }, Ms(60000), step + " left the queue", cm_);
+    }
+    // A peer script run from node2's address against the central manager.
+    RunResult fromNode2(const std::string& script) {
+        return c_->runPeer("node2", "connect " + c_->address(kFirst) + " " +
+                                        std::to_string(c_->port(Port::NegotiatorStream)) +
+                                        " from=" + c_->address("node2") + "\n" + script);
     }
     static bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -261,9 +284,7 @@ TEST_F(Gang, AWaitingStepTakesTheSlotsOfAStepThatLeaves) {
         return n;
     };
     const int before = lists();
-    RunResult ask = c_->runPeer(
-        "node2", "connect " + c_->address(kFirst) + " " + std::to_string(c_->port(Port::NegotiatorStream)) +
-                     " from=" + c_->address("node2") + "\nsend RequestMatrixCmd\nend\nexpect body Ack value=1\neot\n");
+    RunResult ask = fromNode2("send RequestMatrixCmd\nend\nexpect body Ack value=1\neot\n");
     ASSERT_TRUE(ask.status.ok()) << ask.describe();
     ASSERT_TRUE(c_->waitFor([&] { return lists() > before; }, Ms(30000), "node2 given its matrices again", cm_));
 
@@ -295,6 +316,119 @@ TEST_F(Gang, WqpreemptStopsAStepAndWqpreemptRLetsItRunAgain) {
     EXPECT_TRUE(runsOn(step, 2));
     std::ofstream(t.gate) << "x";
     ASSERT_TRUE(gone(step)) << listing(step);
+}
+
+// No master runs under this scheduler, so the central manager itself tells
+// the start daemons that a matrix is cancelled. A notice that a matrix was
+// not delivered (as a forwarding master would send it) makes the central
+// manager cancel the matrix on every machine it names and send it again:
+// each start daemon of the step's machines logs the cancellation and then
+// the same matrix once more.
+TEST_F(Gang, AMatrixNotDeliveredIsCancelledOnItsMachinesAndSentAgainWithoutAMaster) {
+    const Task t = submitTask("m", "low", 2);
+    ASSERT_TRUE(running(t));
+    ASSERT_TRUE(c_->waitFor([&] { return runsOn(t.step, 2); }, Ms(30000), "the step on two machines", cm_));
+    // The newest matrix node2 was given that holds the step.
+    const std::string startdLog = c_->logPath("node2", Daemon::Startd);
+    const std::string head = "Startd: Gang Scheduling Matrix ";
+    std::string id;
+    ASSERT_TRUE(c_->waitFor(
+        [&] {
+            for (const std::string& l : lines_with(wqe2e::read_file(startdLog), head)) {
+                const size_t at = l.find(head) + head.size(), gives = l.find(" gives node2: ", at);
+                if (gives != std::string::npos && l.find(t.step, gives) != std::string::npos)
+                    id = l.substr(at, gives - at);
+            }
+            return !id.empty();
+        },
+        Ms(30000), "node2 given a matrix with the step", cm_));
+    const long long seconds = ctime_seconds(id);
+    ASSERT_GT(seconds, 0) << id;
+    auto count = [&](const std::string& file, const std::string& part) {
+        const std::string text = wqe2e::read_file(file);
+        int n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    std::vector<std::string> machines;
+    for (const char* m : kMachines)
+        if (count(c_->logPath(m, Daemon::Startd), head + id + " gives ") > 0) machines.push_back(m);
+    ASSERT_GE(machines.size(), 2u);
+
+    RunResult r = fromNode2("send CannotSendGangSchedulingMatrixCmd\nrecord 78\nfield 52201\nelem int64 " +
+                            std::to_string(seconds) + "\nrecord-end\nend\neot\n");
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    for (const std::string& m : machines) {
+        const std::string log = c_->logPath(m, Daemon::Startd);
+        ASSERT_TRUE(c_->waitFor(
+            [&] {
+                const std::string text = wqe2e::read_file(log);
+                const size_t cancelled = text.find(head + id + " is cancelled");
+                return cancelled != std::string::npos &&
+                       text.find(head + id + " gives ", cancelled) != std::string::npos;
+            },
+            Ms(60000), m + " told of the cancellation and given the matrix again", cm_));
+    }
+    EXPECT_TRUE(has(listing(t.step), "Status: Running")) << listing(t.step);
+    std::ofstream(t.gate) << "x";
+    ASSERT_TRUE(gone(t.step)) << listing(t.step);
+}
+
+// The central manager is killed and started again (no master runs to
+// tell the daemons so): the schedule daemon's next report makes it ask for
+// the daemon's jobs again, and the start daemons' next reports give it
+// their machines; the running step is seen Running again and a step
+// submitted while it was down is scheduled on the free machine.
+TEST_F(Gang, ARestartedCentralManagerLearnsTheScheduleDaemonsStepsAgain) {
+    const Task a = submitTask("r", "low", 2);
+    ASSERT_TRUE(running(a));
+    const std::vector<pid_t> tasks = pids_in(a.pids);
+    cm_->kill();
+    const Task b = submitTask("w", "low", 1);
+    ASSERT_FALSE(b.step.empty());
+    cm_ = c_->startAndWait(kFirst, Daemon::Negotiator);
+    ASSERT_NE(cm_, nullptr);
+    ASSERT_TRUE(c_->waitFor([&] { return has(listing(a.step), "Status: Running") && runsOn(a.step, 2); }, Ms(60000),
+                            "the running step known again", cm_))
+        << listing(a.step);
+    EXPECT_TRUE(all_in(tasks, "SR"));
+    ASSERT_TRUE(running(b));
+    std::ofstream(a.gate) << "x";
+    std::ofstream(b.gate) << "x";
+    ASSERT_TRUE(gone(a.step)) << listing(a.step);
+    ASSERT_TRUE(gone(b.step)) << listing(b.step);
+}
+
+}  // namespace
+
+namespace {
+
+// A parallel step on two machines under the gang scheduler: its master
+// (the executable, on the primary machine) starts one task on each machine
+// of its processor list with wqtaskstart, as a parallel launcher would;
+// each task runs on its own machine and the step ends normally.
+TEST_F(Gang, AParallelStepsTasksRunOnEachOfItsMachines) {
+    std::string why;
+    ASSERT_TRUE(c_->linkProgram("wqtaskstart", build_dir() + "/bin/wqtaskstart", &why)) << why;
+    writeFile("ptask.sh", "#!/bin/sh\necho task=$1 dir=$WAVEQ_COMM_DIR\n", 0755);
+    writeFile("pmaster.sh",
+              "#!/bin/sh\ni=0\nfor h in $WAVEQ_PROCESSOR_LIST; do\n  (" + c_->releaseDir() +
+                  "/bin/wqtaskstart -t $i $h " + dir_ + "/ptask.sh $i > " + dir_ +
+                  "/ptask.$i.out 2>&1) &\n  i=$((i+1))\ndone\nwait\n",
+              0755);
+    // The launcher reads the cluster's configuration as the submitter does.
+    const std::string step = submit("p", "low", 2, dir_ + "/pmaster.sh", "", "# @ environment = COPY_ALL\n");
+    ASSERT_FALSE(step.empty());
+    ASSERT_TRUE(gone(step)) << listing(step);
+    std::map<std::string, int> where;
+    for (int i = 0; i < 2; ++i) {
+        const std::string out = wqe2e::read_file(dir_ + "/ptask." + std::to_string(i) + ".out");
+        EXPECT_NE(out.find("task=" + std::to_string(i) + " "), std::string::npos) << i << ": " << out;
+        for (const char* m : kMachines)
+            if (out.find(std::string("/machines/") + m + "/") != std::string::npos) ++where[m];
+    }
+    EXPECT_EQ(where.size(), 2u);
+    for (const auto& [m, n] : where) EXPECT_EQ(n, 1) << m;
 }
 
 }  // namespace

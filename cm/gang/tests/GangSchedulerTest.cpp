@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "gang/GangPlacementHost.h"
 #include "gang/GangScheduler.h"
 #include "gang/OneShotMessageOut.h"
+#include "gang/SendGangSchedulingMatrixOut.h"
 #include "scheduler/Placement.h"
 #include "thread/Clock.h"
 #include "util/GangSchedulingMatrix.h"
@@ -540,6 +542,36 @@ TEST_F(GangScheduler, AChangedExecutionFactorGoesIntoTheStepsSlots) {
             EXPECT_EQ(t.factor, t.step == a ? 3 : 0) << mach(i) << " cpu " << c;
         }
     }
+}
+
+// An order to a start daemon is sent eleven times at most; the matrix
+// order that gives up says so and counts as a matrix not delivered: the
+// matrix is cancelled on its machines and sent again, as a failure notice
+// would have it. A cancellation that gives up only says so.
+TEST_F(GangScheduler, AMatrixOrderThatGivesUpCancelsTheMatrixAndSendsItAgain) {
+    for (int i = 0; i < 8; ++i) machines_[static_cast<size_t>(i)]->set_hierarchical_level_delay(0.0);
+    cm* before = cm::thecm;
+    cm::thecm = &d_;
+    gang_->do_dispatching();
+    ASSERT_EQ(gang_->matrices.size(), 2u);
+    const long long id = gang_->matrix_ids[0];
+    const String node(gang_->matrices[0].begin()->first.c_str());
+    gang_->attempts.clear();
+    std::unique_ptr<SendGangSchedulingMatrixOut> order = gang_->matrix_manager().refreshOrder(node);
+    ASSERT_EQ(order->matrix_ids(), std::vector<long long>{id});
+    for (int i = 1; i <= 10; ++i) EXPECT_EQ(order->reInit(i), OutboundTransAction::REINIT_RESEND) << i;
+    EXPECT_EQ(gang_->cancellations, 0);
+    EXPECT_EQ(order->reInit(11), OutboundTransAction::REINIT_GIVE_UP);
+    EXPECT_EQ(gang_->cancellations, 1);
+    EXPECT_EQ(gang_->attempts, std::vector<int>{2});
+
+    auto* cancel = new CancelGangSchedulingMatrixOut(node, id);
+    for (int i = 1; i <= 10; ++i) EXPECT_EQ(cancel->reInit(i), OutboundTransAction::REINIT_RESEND);
+    EXPECT_EQ(cancel->reInit(11), OutboundTransAction::REINIT_GIVE_UP);
+    EXPECT_EQ(gang_->cancellations, 1);
+    EXPECT_EQ(gang_->attempts.size(), 1u);
+    wq::drop_unsent(cancel, "test");
+    cm::thecm = before;
 }
 
 // The matrix query reads a machine's row from the newest matrix sent; a
