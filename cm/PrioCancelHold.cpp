@@ -175,7 +175,7 @@ int StepCommand::stored_answer(int answer, const char* command, const char* what
             answer = WqCommand::kAnswerNotStored;
     }
     if (stored == StoreWait::UNANSWERED)
-        dprintfx(D_ALWAYS, "%s: a schedule daemon did not answer the new %s within %d s; they are sent.\n", command,
+        dprintfx(D_ALWAYS, "%s: a schedule daemon did not answer the new %s within %d s; the change stands.\n", command,
                  what, kStoreWaitMs / 1000);
     return answer;
 }
