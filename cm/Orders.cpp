@@ -48,28 +48,14 @@ void JobRemoveCommand::do_command() {
     send_order(*this, body, "JOB_REMOVE");
 }
 
-// ---- JobPrio (5) ----------------------------------------------------------------
+// ---- stored orders: JobPrio (5) and JobFlags (4) ----------------------------------
 
-JobPrioCommand::JobPrioCommand(cmStep* step) : OutboundStepTransAction(wq::TC_JobPrio, WQ_STREAM_SOCKET, step) {}
-
-void JobPrioCommand::do_command() {
-    wq::JobPrioBody body;
-    // The priority of the moment it is sent: a priority changed twice
-    // before the first send goes out twice with the latest value.
-    body.step = read_step(step(), "virtual void JobPrioCommand::do_command()",
-                          [&body](cmStep* s) { body.priority = s->stepVars().userPriority; });
-    dprintfx(D_FULLDEBUG, "Sent JOB_PRIO (%d) for %s\n", code(), body.step.c_str());
-    send_order(*this, body, "JOB_PRIO");
-}
-
-// ---- JobFlags (4) ---------------------------------------------------------------
-
-void FlagsStoreWait::expect() {
+void StoreWait::expect() {
     std::lock_guard<std::mutex> g(lock_);
     ++pending_;
 }
 
-void FlagsStoreWait::ended(Outcome outcome) {
+void StoreWait::ended(Outcome outcome) {
     {
         std::lock_guard<std::mutex> g(lock_);
         if (pending_ > 0) --pending_;
@@ -80,7 +66,7 @@ void FlagsStoreWait::ended(Outcome outcome) {
     changed_.notify_all();
 }
 
-FlagsStoreWait::Outcome FlagsStoreWait::wait(int ms) {
+StoreWait::Outcome StoreWait::wait(int ms) {
     std::unique_lock<std::mutex> g(lock_);
     const bool all = changed_.wait_for(g, std::chrono::milliseconds(ms), [this] { return pending_ == 0; });
     if (spoolFull_) return SPOOL_FULL;
@@ -88,18 +74,85 @@ FlagsStoreWait::Outcome FlagsStoreWait::wait(int ms) {
     return !all || unanswered_ ? UNANSWERED : STORED;
 }
 
-JobFlagsCommand::JobFlagsCommand(cmStep* step) : OutboundStepTransAction(wq::TC_JobFlags, WQ_STREAM_SOCKET, step) {}
+StoredStepOrder::StoredStepOrder(int code, cmStep* step, std::shared_ptr<StoreWait> wait)
+    : OutboundStepTransAction(code, WQ_STREAM_SOCKET, step), wait_(std::move(wait)) {}
 
-JobFlagsCommand::JobFlagsCommand(cmStep* step, unsigned before, std::shared_ptr<FlagsStoreWait> wait)
-    : OutboundStepTransAction(wq::TC_JobFlags, WQ_STREAM_SOCKET, step),
-      knowsBefore_(true),
-      before_(before),
-      wait_(std::move(wait)) {}
-
-JobFlagsCommand::~JobFlagsCommand() {
+StoredStepOrder::~StoredStepOrder() {
     // Withdrawn, given up or never queued: no answer came.
-    if (wait_ && !ended_) wait_->ended(FlagsStoreWait::UNANSWERED);
+    if (wait_ && !ended_) wait_->ended(StoreWait::UNANSWERED);
 }
+
+void StoredStepOrder::send_stored(wq::TransBody& body, const char* what, const String& id, const String& change) {
+    static_assert(wq::JobPrioBody::kNotStored == wq::JobFlagsBody::kNotStored);
+    WqStream* s = stream();
+    const String target = getQueueMachineName();
+    if (!s || !wq::encode_body(*s, body)) {
+        dprintfx(D_ALWAYS, "Cannot send %s data to schedd on %s\n", what, target.c_str());
+        setStatus(0);
+        return;
+    }
+    wq::AckBody ack(-1);
+    if (!wq::decode_body(*s, ack)) {
+        dprintfx(D_ALWAYS, "Error receiving %s ack from %s\n", what, target.c_str());
+        setStatus(0);
+        return;
+    }
+    const bool full = ack.value == wq::AckBody::kAckSpoolFull;
+    if (ack.value != 1 && (full || ack.value == wq::JobFlagsBody::kNotStored)) {
+        // Sending again would not make it stored: the schedule daemon keeps
+        // what it had, and so does this daemon.
+        cmStep* st = step();
+        dprintfx(D_ALWAYS, "%s: The schedule daemon on %s could not store the new %s of step %s%s.\n", what,
+                 target.c_str(), change.c_str(), id.c_str(), full ? ": its spool is out of space" : "");
+        setStatus(1);
+        cm* d = cm::thecm;
+        if (d && st) {
+            const char* fn = "void StoredStepOrder::send_stored()";
+            TracedLock::write(d->update_queues, fn, "Update Queues");
+            WQ_STEP_WRITE_LOCK(st);
+            undo(st);
+            WQ_STEP_UNLOCK(st);
+            TracedLock::release(d->update_queues, fn, "Update Queues");
+        }
+        if (wait_) wait_->ended(full ? StoreWait::SPOOL_FULL : StoreWait::NOT_STORED);
+        ended_ = true;
+        return;
+    }
+    setStatus(ack.value == 1 ? 1 : 0);
+    if (ack.value == 1 && wait_) {
+        wait_->ended(StoreWait::STORED);
+        ended_ = true;
+    }
+}
+
+JobPrioCommand::JobPrioCommand(cmStep* step) : StoredStepOrder(wq::TC_JobPrio, step, nullptr) {}
+
+JobPrioCommand::JobPrioCommand(cmStep* step, int before, std::shared_ptr<StoreWait> wait)
+    : StoredStepOrder(wq::TC_JobPrio, step, std::move(wait)), knowsBefore_(true), before_(before) {}
+
+void JobPrioCommand::do_command() {
+    wq::JobPrioBody body;
+    // The priority of the moment it is sent: a priority changed twice
+    // before the first send goes out twice with the latest value.
+    body.step = read_step(step(), "virtual void JobPrioCommand::do_command()",
+                          [&body](cmStep* s) { body.priority = s->stepVars().userPriority; });
+    sent_ = body.priority;
+    dprintfx(D_FULLDEBUG, "Sent JOB_PRIO (%d) for %s\n", code(), body.step.c_str());
+    send_stored(body, "JOB_PRIO", body.step, String::format("priority %d", body.priority));
+}
+
+void JobPrioCommand::undo(cmStep* s) {
+    // Only when it is still what this order sent: a later change has its
+    // own order.
+    if (!knowsBefore_ || s->stepVars().userPriority != sent_ || sent_ == before_) return;
+    change_priority(s, before_);
+    dprintfx(D_ALWAYS, "JOB_PRIO: Step %s has priority %d again.\n", s->id().c_str(), before_);
+}
+
+JobFlagsCommand::JobFlagsCommand(cmStep* step) : StoredStepOrder(wq::TC_JobFlags, step, nullptr) {}
+
+JobFlagsCommand::JobFlagsCommand(cmStep* step, unsigned before, std::shared_ptr<StoreWait> wait)
+    : StoredStepOrder(wq::TC_JobFlags, step, std::move(wait)), knowsBefore_(true), before_(before) {}
 
 void JobFlagsCommand::do_command() {
     wq::JobFlagsBody body;
@@ -108,53 +161,16 @@ void JobFlagsCommand::do_command() {
                           [&body](cmStep* s) { body.flags = static_cast<int>(s->flags()) & wq::JobFlagsBody::kMask; });
     dprintfx(D_FULLDEBUG, "Sent JOB_FLAGS (%d) for %s\n", code(), body.step.c_str());
     dprintfx(D_FULLDEBUG, "Sending _flags value %x for %s to Schedd\n", body.flags, body.step.c_str());
-    WqStream* s = stream();
-    const String target = getQueueMachineName();
-    if (!s || !wq::encode_body(*s, body)) {
-        dprintfx(D_ALWAYS, "Cannot send JOB_FLAGS data to schedd on %s\n", target.c_str());
-        setStatus(0);
-        return;
-    }
-    wq::AckBody ack(-1);
-    if (!wq::decode_body(*s, ack)) {
-        dprintfx(D_ALWAYS, "Error receiving JOB_FLAGS ack from %s\n", target.c_str());
-        setStatus(0);
-        return;
-    }
-    const bool full = ack.value == wq::AckBody::kAckSpoolFull;
-    if (ack.value != 1 && (full || ack.value == wq::JobFlagsBody::kNotStored)) {
-        // Sending again would not make it stored: the schedule daemon keeps
-        // the flags it had, and so does this daemon.
-        dprintfx(D_ALWAYS, "JOB_FLAGS: The schedule daemon on %s could not store the new flags %x of step %s%s.\n",
-                 target.c_str(), body.flags, body.step.c_str(), full ? ": its spool is out of space" : "");
-        setStatus(1);
-        restore(static_cast<unsigned>(body.flags));
-        if (wait_) wait_->ended(full ? FlagsStoreWait::SPOOL_FULL : FlagsStoreWait::NOT_STORED);
-        ended_ = true;
-        return;
-    }
-    setStatus(ack.value == 1 ? 1 : 0);
-    if (ack.value == 1 && wait_) {
-        wait_->ended(FlagsStoreWait::STORED);
-        ended_ = true;
-    }
+    sent_ = static_cast<unsigned>(body.flags);
+    send_stored(body, "JOB_FLAGS", body.step, String::format("flags %x", body.flags));
 }
 
-void JobFlagsCommand::restore(unsigned sent) {
-    const char* fn = "void JobFlagsCommand::restore(unsigned)";
-    cm* d = cm::thecm;
-    cmStep* s = step();
-    if (!d || !s) return;
-    TracedLock::write(d->update_queues, fn, "Update Queues");
-    WQ_STEP_WRITE_LOCK(s);
+void JobFlagsCommand::undo(cmStep* s) {
     // Only what this order changed: a later change has its own order.
-    const unsigned changed = knowsBefore_ ? (before_ ^ sent) & static_cast<unsigned>(wq::JobFlagsBody::kMask) : 0u;
-    if (changed) {
-        change_flag_bits(s, changed, before_);
-        dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s has flags %x again.\n", s->id().c_str(), s->flags());
-    }
-    WQ_STEP_UNLOCK(s);
-    TracedLock::release(d->update_queues, fn, "Update Queues");
+    const unsigned changed = knowsBefore_ ? (before_ ^ sent_) & static_cast<unsigned>(wq::JobFlagsBody::kMask) : 0u;
+    if (!changed) return;
+    change_flag_bits(s, changed, before_);
+    dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s has flags %x again.\n", s->id().c_str(), s->flags());
 }
 
 // ---- RemoveDuplicateRemoteJob (148) --------------------------------------------------

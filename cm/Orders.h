@@ -9,7 +9,7 @@
 //   JobPrioCommand (5)    the step's user priority, read when it is sent;
 //   JobFlagsCommand (4)   the step's flag word masked to the bits a
 //                         schedule daemon keeps, read when it is sent;
-//                         answered 1 stored, or refused as not stored
+//                         both answered 1 stored, or refused as not stored
 //                         (not sent again: what it changed is undone);
 //   RemoveDuplicateRemoteJobOutboundTransaction (148) the job identifier,
 //                         given up after five resends.
@@ -56,16 +56,10 @@ private:
     String user_;
 };
 
-class JobPrioCommand : public OutboundStepTransAction {
-public:
-    explicit JobPrioCommand(cmStep* step);
-    void do_command() override;
-};
-
-// The answers of a command's flag orders, which the command waits for
-// before it answers its user: a change a schedule daemon could not store
-// is refused to the user, not reported done.
-class FlagsStoreWait {
+// The answers of a command's flag or priority orders, which the command
+// waits for before it answers its user: a change a schedule daemon could
+// not store is refused to the user, not reported done.
+class StoreWait {
 public:
     enum Outcome { STORED, NOT_STORED, SPOOL_FULL, UNANSWERED };
     // One more order to wait for (before it is queued).
@@ -87,25 +81,61 @@ private:
     bool spoolFull_ = false;
 };
 
+// An order the schedule daemon stores (flags, priority): answered 1 when
+// stored, or refused as not stored (kNotStored, or AckBody::kAckSpoolFull).
+// A refused order is not sent again: the daemon keeps what it had, and
+// undo() puts this daemon's copy back too; `wait` (when given) hears the
+// outcome.
+class StoredStepOrder : public OutboundStepTransAction {
+protected:
+    StoredStepOrder(int code, cmStep* step, std::shared_ptr<StoreWait> wait);
+    ~StoredStepOrder() override;
+    // Sends `body` and reads the answer; `what` names the order in the log,
+    // `id` its step and `change` the value it carries.
+    void send_stored(wq::TransBody& body, const char* what, const String& id, const String& change);
+    // Puts back what the order changed, under "Update Queues" and the
+    // step's write lock.
+    virtual void undo(cmStep* s) = 0;
+
+private:
+    std::shared_ptr<StoreWait> wait_;
+    bool ended_ = false;
+};
+
+// The step's user priority, read when sent. `before` is the central
+// manager's priority before the change the order carries: when the
+// schedule daemon answers that it could not store it, it goes back.
+class JobPrioCommand : public StoredStepOrder {
+public:
+    explicit JobPrioCommand(cmStep* step);
+    JobPrioCommand(cmStep* step, int before, std::shared_ptr<StoreWait> wait);
+    void do_command() override;
+
+private:
+    void undo(cmStep* s) override;
+
+    bool knowsBefore_ = false;
+    int before_ = 0;
+    int sent_ = 0;
+};
+
 // The step's flags, read when sent. `before` is the central manager's
 // flag word before the change the order carries: when the schedule daemon
 // answers that it could not store the new flags, the bits the order
 // changed go back to what they were (the step is held again, or
-// released again), and `wait` (when given) hears the outcome.
-class JobFlagsCommand : public OutboundStepTransAction {
+// released again).
+class JobFlagsCommand : public StoredStepOrder {
 public:
     explicit JobFlagsCommand(cmStep* step);
-    JobFlagsCommand(cmStep* step, unsigned before, std::shared_ptr<FlagsStoreWait> wait);
-    ~JobFlagsCommand() override;
+    JobFlagsCommand(cmStep* step, unsigned before, std::shared_ptr<StoreWait> wait);
     void do_command() override;
 
 private:
-    void restore(unsigned sent);
+    void undo(cmStep* s) override;
 
     bool knowsBefore_ = false;
     unsigned before_ = 0;
-    std::shared_ptr<FlagsStoreWait> wait_;
-    bool ended_ = false;
+    unsigned sent_ = 0;
 };
 
 class RemoveDuplicateRemoteJobOutboundTransaction : public OutboundTransAction {

@@ -10,10 +10,11 @@
 // nothing), so that the command does not report a change that matched
 // nothing. Hold also answers WqCommand::kAnswerNothingChanged when the
 // steps it found all failed its test, and kAnswerHeldWhenIdle when a step
-// it holds is on its machines (it is held when it is next idle). Hold
-// answers once the steps' schedule daemons answered its flag orders (or a
-// few seconds passed): kAnswerSpoolFull or kAnswerNotStored when one could
-// not store the new flags, whose change is then undone here. A record
+// it holds is on its machines (it is held when it is next idle). Prio and
+// Hold answer once the steps' schedule daemons answered their priority or
+// flag orders (or a few seconds passed): kAnswerSpoolFull or
+// kAnswerNotStored when one could not store the change, which is then
+// undone here. A record
 // refused outright, and a system hold asked by a non-administrator, get no
 // answer.
 #include <ctime>
@@ -154,12 +155,29 @@ void StepCommand::queue_after(cmStep* s, OutboundTransAction* order) {
 
 void StepCommand::process_selected(Vector<cmStep*>* set, const char* fn) {
     cm* d = cm::thecm;
+    stores_ = std::make_shared<StoreWait>();
     TracedLock::write(d->update_queues, fn, "Update Queues");
     process_step_list(set);
     TracedLock::release(d->update_queues, fn, "Update Queues");
     // Each order holds its own reference on its step.
     for (auto& [step, order] : deferred_) d->queue_schedd_order(step, order);
     deferred_.clear();
+}
+
+int StepCommand::stored_answer(int answer, const char* command, const char* what) {
+    // The user hears whether the schedule daemons stored the change: one
+    // they could not store was undone here and is refused.
+    const StoreWait::Outcome stored = stores_->wait(kStoreWaitMs);
+    if (answer == 0 || answer == WqCommand::kAnswerHeldWhenIdle) {
+        if (stored == StoreWait::SPOOL_FULL)
+            answer = WqCommand::kAnswerSpoolFull;
+        else if (stored == StoreWait::NOT_STORED)
+            answer = WqCommand::kAnswerNotStored;
+    }
+    if (stored == StoreWait::UNANSWERED)
+        dprintfx(D_ALWAYS, "%s: a schedule daemon did not answer the new %s within %d s; the change stands.\n", command,
+                 what, kStoreWaitMs / 1000);
+    return answer;
 }
 
 // ---- priority ------------------------------------------------------------------
@@ -179,18 +197,23 @@ int PrioCommand::check_step(cmStep* s) {
     return check_owner_and_state(s, "User %s cannot change priority of step %s\n");
 }
 
+void change_priority(cmStep* s, int priority) {
+    cm::thecm->dequeue_step(s);
+    leave_user_group_class_queues(s);
+    s->stepVars().userPriority = priority;
+    StepCommand::refile(s);
+}
+
 void PrioCommand::process_step(cmStep* s) {
-    cm* d = cm::thecm;
     WQ_STEP_WRITE_LOCK(s);
     if (dprintf_flag_is_set(D_QUEUE)) dprintfx(D_QUEUE, "Changing prioity of step %s\n", s->id().c_str());
     show(s, "Queues before changing priority\n");
-    d->dequeue_step(s);
-    leave_user_group_class_queues(s);
-    s->stepVars().userPriority = calc_new_prio(s->stepVars().userPriority);
-    const int now = s->stepVars().userPriority;
-    refile(s);
+    const int before = s->stepVars().userPriority;
+    const int now = calc_new_prio(before);
+    change_priority(s, now);
     show(s, "Queues after changing priority\n");
-    queue_after(s, new JobPrioCommand(s));
+    stores_->expect();
+    queue_after(s, new JobPrioCommand(s, before, stores_));
     WQ_STEP_UNLOCK(s);
     dprintfx(D_FULLDEBUG, "Changed priority of step %s to %d\n", s->id().c_str(), now);
 }
@@ -218,9 +241,9 @@ void PrioCommand::do_command() {
     Vector<cmStep*> set;
     if (job_list.size() != 0) scan_cmdjoblist(&set);
     if (step_list.size() != 0) scan_cmdsteplist(&set);
-    reply(selection_answer());
-
+    const int answer = selection_answer();
     process_selected(&set, "PrioCommand::do_command");
+    reply(stored_answer(answer, "Prio", "priority"));
 }
 
 // ---- cancel --------------------------------------------------------------------
@@ -421,27 +444,14 @@ void HoldCommand::do_command() {
     // The answer follows the selection, so that a step the owner test
     // refused is reported (-1) rather than answered as done.
     permission = 1;
-    stores_ = std::make_shared<FlagsStoreWait>();
     Vector<cmStep*> set;
     if (!select(&set, "Unknown hold command type\n")) {
         reply(-2);
         return;
     }
-    int answer = hold_answer(set);
+    const int answer = hold_answer(set);
     process_selected(&set, "HoldCommand::do_command");
-    // The user hears whether the schedule daemons stored the change: one
-    // they could not store was undone here and is refused.
-    const FlagsStoreWait::Outcome stored = stores_->wait(kStoreWaitMs);
-    if (answer == 0 || answer == WqCommand::kAnswerHeldWhenIdle) {
-        if (stored == FlagsStoreWait::SPOOL_FULL)
-            answer = WqCommand::kAnswerSpoolFull;
-        else if (stored == FlagsStoreWait::NOT_STORED)
-            answer = WqCommand::kAnswerNotStored;
-    }
-    if (stored == FlagsStoreWait::UNANSWERED)
-        dprintfx(D_ALWAYS, "Hold: a schedule daemon did not answer the new flags within %d s; they are sent.\n",
-                 kStoreWaitMs / 1000);
-    reply(answer);
+    reply(stored_answer(answer, "Hold", "flags"));
 }
 
 int HoldCommand::hold_answer(Vector<cmStep*>& set) {

@@ -19,7 +19,7 @@
 #include "UserCommands.h"
 #include "util/CmdParms.h"
 
-class FlagsStoreWait;
+class StoreWait;
 class cmMachine;
 class cmStep;
 
@@ -35,11 +35,20 @@ void leave_user_group_class_queues(cmStep* s);
 // caller holds "Update Queues" and the step's write lock.
 void change_flag_bits(cmStep* s, unsigned mask, unsigned bits);
 
+// Sets the step's user priority and re-files it under its user and group,
+// with a negotiation request. The caller holds "Update Queues" and the
+// step's write lock.
+void change_priority(cmStep* s, int priority);
+
 // The administrator test of the favour and hold commands, on the
 // authenticated requester.
 class StepCommand : public UserCommand {
 public:
     using UserCommand::UserCommand;
+
+    // Re-files the step after a change of what the queues order it by:
+    // add_to_user, enqueue_step and a negotiation request.
+    static void refile(cmStep* s);
 
 protected:
     // The record of the command's code decoded from the stream, with a
@@ -69,9 +78,6 @@ protected:
     // with the requester and the step, and the permission flag cleared)
     // and the state test: 1 when the step passes both.
     int check_owner_and_state(cmStep* s, const char* refusal);
-    // Re-files the step after a change of what the queues order it by:
-    // add_to_user, enqueue_step and a negotiation request.
-    static void refile(cmStep* s);
     // An order about the step to its schedule daemon, made by process_step
     // under the step's lock and queued by process_selected once every lock
     // is given up: queueing takes the step's order-list lock, which ranks
@@ -80,9 +86,20 @@ protected:
     // process_step on every selected step under "Update Queues" (`fn`
     // traces it), then the orders they made, in the order made.
     void process_selected(Vector<cmStep*>* set, const char* fn);
+    // `answer` once the orders expected on stores_ were answered (or
+    // kStoreWaitMs passed): a done answer becomes kAnswerSpoolFull or
+    // kAnswerNotStored when a schedule daemon could not store the change
+    // (undone here by its order). `command` and `what` name the command
+    // and the change in the log.
+    int stored_answer(int answer, const char* command, const char* what);
 
     static constexpr const char* kParmsRef = "StepCommand";
     int permission = 0;
+    // How long the answer waits for the schedule daemons' answers to the
+    // orders that carry the change.
+    static constexpr int kStoreWaitMs = 10 * 1000;
+    // The answers to those orders (made by process_selected).
+    std::shared_ptr<StoreWait> stores_;
 
 private:
     std::vector<std::pair<cmStep*, OutboundTransAction*>> deferred_;
@@ -120,12 +137,7 @@ public:
     void process_step(cmStep* s) override;
 
 private:
-    // How long the answer waits for the schedule daemons' answers to the
-    // flag orders.
-    static constexpr int kStoreWaitMs = 10 * 1000;
     int origin_ = 0;
-    // The answers to its flag orders.
-    std::shared_ptr<FlagsStoreWait> stores_;
 };
 
 class OrderJobCommand : public StepCommand {

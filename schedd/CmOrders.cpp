@@ -144,6 +144,8 @@ void KxDaemon::jobPrioCommand(WqStream& s) {
     const int prio = order.priority;
     dprintfx(D_SCHEDD, "PRIO: Step %s new priority %d.\n", id.c_str(), prio);
     ScheddStep* ss = findStep(id, kWho);
+    // As for the flags: a priority this daemon could not store is refused.
+    int answer = 1;
     if (!ss) {
         dprintfx(D_ALWAYS, "PRIO: Cannot find step %s. Sending Step::STATE_REMOVED to CM.\n", id.c_str());
         tellCMRemoved(id);
@@ -162,12 +164,15 @@ void KxDaemon::jobPrioCommand(WqStream& s) {
                 dprintfx(D_ALWAYS, "PRIO: %s can not store new priority of %d. errno = %d (%s)\n", id.c_str(), prio,
                          err, strerror(err));
                 st->stepVars().userPriority = old;
+                answer = spoolOutOfSpace(err) ? wq::AckBody::kAckSpoolFull : wq::JobPrioBody::kNotStored;
+                dprintfx(D_ALWAYS, "PRIO: Step %s keeps priority %d; the new priority is refused%s.\n", id.c_str(), old,
+                         answer == wq::AckBody::kAckSpoolFull ? ": the spool is out of space" : "");
             }
         }
         ss->unlockStep(kWho);
         ss->rel_stepRef(kWho);
     }
-    if (!send_ack(s, 1)) dprintfx(D_ALWAYS, "PRIO: Error sending ack to CM for step %s.\n", id.c_str());
+    if (!send_ack(s, answer)) dprintfx(D_ALWAYS, "PRIO: Error sending ack to CM for step %s.\n", id.c_str());
 }
 
 // ---- remove (6) and not run (65) ----------------------------------------------------------

@@ -28,8 +28,11 @@ struct JobRemoveBody : TransBody {
     }
 };
 
-// JobPrio (5): the step and its new user priority. Answered with an Ack.
+// JobPrio (5): the step and its new user priority. Answered with an Ack
+// as JobFlags is: 1 stored (or not the daemon's to change); kNotStored or
+// AckBody::kAckSpoolFull when the daemon keeps the priority it had.
 struct JobPrioBody : TransBody {
+    static constexpr int kNotStored = 0;
     String step;
     int priority = 0;
     const char* name() const override;

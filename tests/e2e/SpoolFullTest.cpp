@@ -16,6 +16,8 @@
 //   the history exactly once, each task having run once. A job submitted
 //   meanwhile is refused, and the submitter is told that the spool is out
 //   of space.
+// - A priority change the schedule daemon cannot store is refused, with
+//   the reason, and not made at either daemon; with room again it is made.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -281,6 +283,50 @@ TEST_F(SpoolFull, AReleaseTheSpoolCannotStoreIsRefusedAndTheJobsEndInTheHistoryO
         EXPECT_EQ(occurrences(startd, " EVENT step " + steps[i] + " starter_has"), 1u) << steps[i];
     }
     EXPECT_EQ(counts.size(), jobs.size());
+}
+
+TEST_F(SpoolFull, APriorityTheSpoolCannotStoreIsRefusedAndKeptAtBothDaemons) {
+    ASSERT_NO_FATAL_FAILURE(writeUserFile("idle.cmd",
+                                          "# @ job_name = idle\n# @ executable = /bin/true\n"
+                                          "# @ requirements = (Machine == \"nowhere\")\n"
+                                          "# @ output = /dev/null\n# @ error = /dev/null\n# @ notification = never\n"
+                                          "# @ user_priority = 50\n# @ queue\n"));
+    const std::string job = submit("idle.cmd");
+    ASSERT_FALSE(job.empty());
+    const std::string step = job + ".0";
+    for (QueryFrom from : {QueryFrom::CentralManager, QueryFrom::Schedd})
+        ASSERT_TRUE(wait_for_step_state(*c_, kNode, from, step, Step::IDLE, Ms(60000), schedd_));
+    // The priority both daemons hold: the central manager's through the
+    // user's own listing, the schedule daemon's through its query.
+    auto priority_is = [&](int prio) {
+        const std::string line = "User Priority: " + std::to_string(prio) + "\n";
+        RunResult listed = as_user({"wqq", "-l", step});
+        EXPECT_TRUE(has(listed, line)) << listed.describe();
+        std::map<std::string, QueriedStep> here;
+        ASSERT_TRUE(query_steps(*c_, kNode, QueryFrom::Schedd, &here) && here.count(step));
+        EXPECT_EQ(here[step].prio, prio) << "the schedule daemon's priority";
+    };
+    ASSERT_NO_FATAL_FAILURE(priority_is(50));
+
+    ASSERT_NO_FATAL_FAILURE(fill());
+    struct Change {
+        std::vector<std::string> words;
+    };
+    for (const Change& change : {Change{{"-p", "70"}}, Change{{"+20"}}}) {
+        std::vector<std::string> argv{"wqprio"};
+        argv.insert(argv.end(), change.words.begin(), change.words.end());
+        argv.push_back(step);
+        RunResult r = as_user(argv);
+        EXPECT_FALSE(r.status.ok()) << r.describe();
+        EXPECT_TRUE(has(r, "The change was not made: the schedule daemon's spool is out of space")) << r.describe();
+        ASSERT_NO_FATAL_FAILURE(priority_is(50));
+    }
+    EXPECT_NE(read_file(scheddLog()).find("PRIO: Step " + step + " keeps priority 50"), std::string::npos);
+
+    ASSERT_NO_FATAL_FAILURE(free_space());
+    RunResult r = as_user({"wqprio", "-p", "70", step});
+    EXPECT_TRUE(r.status.ok()) << r.describe();
+    ASSERT_NO_FATAL_FAILURE(priority_is(70));
 }
 
 }  // namespace
