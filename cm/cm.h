@@ -185,6 +185,10 @@ public:
     // server path, one pass, one class queue for one machine; its tests are
     // the placement core's.
     void do_negotiations();
+    // Whether any class queue holds a waiting step.
+    bool steps_waiting();
+    // Releases the cycle's locks and counts its time.
+    void end_cycle(double start);
     int negotiate_machs(Vector<cmMachine*>* machines, int pass);
     int negotiate_steps(cmMachine* machine, RunClassRec* run, StepQueue* queue, cmStep*& best, int pass);
     // A pass's stretch between two assignments (0 outside a pass): a step

@@ -219,6 +219,19 @@ void cm::do_negotiations() {
     const double start = stamp_now();
     const int rescan = settings().rescan_queue_interval;
 
+    // With no step waiting in any class and none on the minimum list the
+    // passes place nothing and start nothing; what the walks would leave
+    // behind (run stamps, rescan marks) decides only which waiting steps a
+    // later cycle looks at again, and every step that joins a class queue
+    // carries a newer stamp and marks its class, so that later cycle looks
+    // at the same steps either way. Such a cycle walks no machine.
+    if (!minimum_list.first() && !steps_waiting()) {
+        dprintfx(D_NEGOTIATE, "Count of available servers is %d\n", serverpath.count());
+        dprintfx(D_NEGOTIATE, "No step is waiting; the cycle looks at no machine.\n");
+        end_cycle(start);
+        return;
+    }
+
     // The classes' rescan marks onto the machines' records; a defer
     // period that has run out resets the record.
     BT_Path::Stack p(0, 5);
@@ -273,6 +286,22 @@ void cm::do_negotiations() {
         }
     }
 
+    end_cycle(start);
+}
+
+bool cm::steps_waiting() {
+    bool waiting = false;
+    TracedLock::read(classpath.lock(), kCycleFn, "classpath");
+    classpath.do_scan(
+        [](ClassRec* c, void* a, void*) {
+            if (c->class_queue.count() > 0) *static_cast<bool*>(a) = true;
+        },
+        &waiting, nullptr);
+    TracedLock::release(classpath.lock(), kCycleFn, "classpath");
+    return waiting;
+}
+
+void cm::end_cycle(double start) {
     serverpath_lock.v();
     dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in cm::do_negotiations\n");
     negotiation_requested.store(0);

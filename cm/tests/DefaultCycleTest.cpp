@@ -142,6 +142,28 @@ TEST_F(Cycle, TheStepGoesToTheMachineOfHighestPriority) {
     EXPECT_TRUE(d_.negotiation_event.posted());
 }
 
+TEST_F(Cycle, ACycleWithNoWaitingStepLooksAtNoMachineAndTheNextStepIsPlacedAsBefore) {
+    machine("low", 1.0f);
+    cmMachine* high = machine("high", 3.0f);
+    {
+        LogCapture log(kCycleLog);
+        d_.do_negotiations();
+        EXPECT_TRUE(d_.given.empty());
+        EXPECT_EQ(log.count("Count of available servers is 2"), 1);
+        EXPECT_EQ(log.count("No step is waiting; the cycle looks at no machine."), 1);
+        EXPECT_EQ(log.count("Looking for step to run on machine"), 0);
+        EXPECT_EQ(log.count("cm::do_negotiations requests NEGOTIATOR CYCLE"), 0);
+        EXPECT_EQ(log.count("Do_negotiations time = "), 1);
+    }
+    // A step that arrives afterwards is offered to the machines in order.
+    cmStep* s = step();
+    LogCapture log(kCycleLog);
+    d_.do_negotiations();
+    ASSERT_EQ(d_.given.size(), 1u);
+    EXPECT_EQ(d_.given[0], gave(high, s));
+    EXPECT_EQ(log.count("No step is waiting"), 0);
+}
+
 TEST_F(Cycle, AMachineWithoutAFreeInitiatorOrStarterIsPassedOver) {
     cmMachine* full = machine("full", 5.0f);
     full->get_runclass(cls_)->count.setReal(1);
