@@ -1010,11 +1010,15 @@ TEST_F(GangScheduler, AnImmediateTopStepReservesNothing) {
     clock_.advance_ms(1000);
     gang_->do_dispatching();
     // Not Run; the timer thread that sweeps ended steps may already have
-    // moved it on to Terminated, which only an ended step reaches.
-    EXPECT_TRUE(immediate->state() == Step::NOT_RUN || immediate->state() == Step::TERMINATED)
-        << immediate->stateName();
-    EXPECT_NE(std::string(immediate->not_run_text.c_str()).find("7858-870"), std::string::npos)
-        << immediate->not_run_text.c_str();
+    // moved it on to Terminated, which only an ended step reaches. That
+    // thread changes the step under its lock: read it under the lock too.
+    Step::readLock(immediate, "test", __LINE__);
+    const int state = immediate->state();
+    const std::string name = immediate->stateName();
+    const std::string text = immediate->not_run_text.c_str();
+    Step::unlock(immediate, "test", __LINE__);
+    EXPECT_TRUE(state == Step::NOT_RUN || state == Step::TERMINATED) << name;
+    EXPECT_NE(text.find("7858-870"), std::string::npos) << text;
     EXPECT_EQ(lower->state(), Step::PENDING);
     EXPECT_EQ(lower->mplId, 0);
     EXPECT_NE(lower->cm_flags & CM_GANG_TOP_DOG, 0);
