@@ -89,11 +89,24 @@ int sum_machines(cmStep* step) {
 void GangPlacement::resource_by_preemption(cmStep* step, Accumulator* acc) {
     static const char* const fn = "void Gang::resource_by_preemption(cmStep*, Accumulator*)";
     std::vector<String>& classes = host_.start_expr_run_class_list();
+    dprintfx(D_FULLDEBUG, "Gang::resource_by_preemption: StartExprRunClassList addr=%p, size=%d\n",
+             static_cast<void*>(&classes), static_cast<int>(classes.size()));
     classes.clear();
+    dprintfx(D_FULLDEBUG, "Gang::: resource_by_preemption after destroy StartExprRunClassList addr=%p, size=%d\n",
+             static_cast<void*>(&classes), static_cast<int>(classes.size()));
+    dprintfx(D_FULLDEBUG,
+             "Gang::resource_by_preemption: at beginning StartExprRunClassList at addr=%p current size=%d\n",
+             static_cast<void*>(&classes), static_cast<int>(classes.size()));
     const int nodes = step->nodeCount();
     BitVector marked(host_.bit_map_size());
-    for (int i = 0; i < nodes; ++i)
+    for (int i = 0; i < nodes; ++i) {
+        dprintfx(D_FULLDEBUG,
+                 "Gang::resource_by_preemption: starting number of machines already available %d for node %d\n",
+                 static_cast<int>(acc->run_list[static_cast<size_t>(i)].size()), i);
         for (Machine_Allocation* a : acc->run_list[static_cast<size_t>(i)]) marked.set(a->machine->index);
+        dprintfx(D_FULLDEBUG, "Gang::resource_by_preemption: number of machines already available %d for node %d\n",
+                 static_cast<int>(acc->run_list[static_cast<size_t>(i)].size()), i);
+    }
     const PreemptClassRec* rule = step->class_rec ? step->class_rec->preempt_class_rule.get() : nullptr;
     // The vector maps before any machine is locked: making one locks every
     // machine in turn.
@@ -106,6 +119,9 @@ void GangPlacement::resource_by_preemption(cmStep* step, Accumulator* acc) {
         for (int i = 0; i < nodes && !skip && !in_map; ++i)
             if (const BitVector* v = maps[static_cast<size_t>(i)]; v && v->test(m->index)) in_map = true;
         if (!skip && !in_map) skip = true;
+        if (!skip)
+            dprintfx(D_FULLDEBUG, "Gang::resource_by_preemption before preempt_rec for machine %s index %d\n",
+                     m->name().c_str(), m->index);
         if (!skip && !host_.start_expression(step, m)) {
             dprintfx(
                 D_NEGOTIATE,
@@ -120,8 +136,22 @@ void GangPlacement::resource_by_preemption(cmStep* step, Accumulator* acc) {
                 if (rule_names(*rule, step, r)) {
                     named = true;
                     const String name = r->class_rec ? String(r->class_rec->name()) : String();
+                    dprintfx(D_FULLDEBUG,
+                             "Gang::resource_by_preemption: before insert StartExprRunClassList at addr=%p current "
+                             "size=%d for machine %s index %d\n",
+                             static_cast<void*>(&classes), static_cast<int>(classes.size()), m->name().c_str(),
+                             m->index);
                     if (std::find(classes.begin(), classes.end(), name) == classes.end())
                         classes.insert(classes.begin(), name);
+                    dprintfx(D_FULLDEBUG,
+                             "Gang::resource_by_preemption: after insert StartExprRunClassList at addr=%p current "
+                             "size=%d, casted size=%d for machine %s index %d\n",
+                             static_cast<void*>(&classes), static_cast<int>(classes.size()),
+                             static_cast<int>(classes.size()), m->name().c_str(), m->index);
+                    if (dprintf_flag_is_set(D_FULLDEBUG))
+                        for (size_t k = 0; k < classes.size(); ++k)
+                            dprintfx(D_FULLDEBUG, "Gang::resource_by_preemption: i=%d, size=%d ClassName=%s\n",
+                                     static_cast<int>(k), static_cast<int>(classes.size()), classes[k].c_str());
                 } else if (step->sharing == Step::NOT_SHARED && r->class_rec != step->class_rec) {
                     blocked = true;
                 }
