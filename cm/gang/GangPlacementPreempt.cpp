@@ -84,6 +84,13 @@ int sum_machines(cmStep* step) {
     return n;
 }
 
+// The candidates of every node requirement together, for the log.
+String combined_text(const std::vector<BitVector>& candidates, int bits) {
+    BitVector all(bits);
+    for (const BitVector& v : candidates) all |= v;
+    return all.to_string();
+}
+
 }  // namespace
 
 void GangPlacement::resource_by_preemption(cmStep* step, Accumulator* acc) {
@@ -444,11 +451,14 @@ std::vector<cmMachine*> selection(GangPlacementHost& host, cmStep* step, const s
 
 // Blocking and packing: the result with its CPUs, free ones and those of
 // candidate victims, lowest numbers first.
-void copy_counted(Accumulator* work, Accumulator* pacc, int mpl) {
+// `variant` names the placement in the log.
+void copy_counted(Accumulator* work, Accumulator* pacc, int mpl, const char* variant) {
     pacc->mpl_id = mpl;
     clear_list(pacc->run_list[0]);
     pacc->run_list_cpu[0].clear();
+    int cnt = 0;
     for (Machine_Allocation* a : work->run_list[0]) {
+        dprintfx(D_NEGOTIATE, "Adding machine %s to preempt_acc->run_list.\n", a->machine->name().c_str());
         pacc->run_list[0].push_back(new_alloc(a->machine, a->num_tasks));
         if (a->num_tasks < 1) continue;
         int left = a->num_tasks;
@@ -457,8 +467,16 @@ void copy_counted(Accumulator* work, Accumulator* pacc, int mpl) {
             if (s && !victim(pacc->preempt_steps, s)) continue;
             pacc->run_list_cpu[0].push_back(cpu);
             --left;
+            ++cnt;
+            if (s)
+                dprintfx(D_NEGOTIATE, "Adding cpu %d which is used by step %s to preempt_acc->run_list_cpu. cnt=%d.\n",
+                         cpu, s->id().c_str(), cnt);
+            else
+                dprintfx(D_NEGOTIATE, "Adding cpu %d which is free to preempt_acc->run_list_cpu. cnt=%d.\n", cpu, cnt);
         }
     }
+    dprintfx(D_NEGOTIATE, "%s: rc=%d, obtained for node=%d with %d machines and %d cpus\n", variant, 0, 0,
+             static_cast<int>(pacc->run_list[0].size()), static_cast<int>(pacc->run_list_cpu[0].size()));
 }
 
 }  // namespace
@@ -473,11 +491,17 @@ int GangPlacement::schedule_preempt_gang_slot(cmStep* step, const std::vector<Bi
     const std::vector<cmMachine*> machines =
         selection(host_, step, candidates, preempt_acc, Member::MAIN, hostlist_flag, mpl);
     Accumulator work(acc_size(step));
+    if (dprintf_flag_is_set(D_FULLDEBUG))
+        dprintfx(D_FULLDEBUG, "%s: for step %s has with combine_vector %s \n", fn, step->id().c_str(),
+                 combined_text(candidates, host_.bit_map_size()).c_str());
     work.masters_needed = preempt_acc->masters_needed;
     work.workers_needed = preempt_acc->workers_needed;
     int to_go = nodes;
     for (int k = 0; k < nodes; ++k)
         if (node_at(step, k)->maxInstances() <= 0) --to_go;
+    dprintfx(D_FULLDEBUG,
+             "Gang::schedule_preempt_gang_slot: worker_node_needed=%d, master_needed=%d with number of nodes=%d\n",
+             work.workers_needed, work.masters_needed, to_go);
     const bool step_alone = alone_usage(step->sharing);
     const bool adapters = step->adapterReqs().size() > 0;
     int rc = kNoFit;
@@ -526,6 +550,10 @@ int GangPlacement::schedule_preempt_gang_slot(cmStep* step, const std::vector<Bi
             clear_list(preempt_acc->run_list[i]);
             for (Machine_Allocation* a : work.run_list[i]) preempt_acc->run_list[i].push_back(new_alloc(a->machine, 1));
             preempt_acc->run_list_cpu[i] = work.run_list_cpu[i];
+            dprintfx(D_FULLDEBUG,
+                     "Gang::schedule_preempt_gang_slot: rc=%d, obtained for node=%d with %d machines and %d cpus\n", rc,
+                     k, static_cast<int>(preempt_acc->run_list[i].size()),
+                     static_cast<int>(preempt_acc->run_list_cpu[i].size()));
         }
     return rc;
 }
@@ -539,6 +567,9 @@ int GangPlacement::schedule_preempt_gang_slot_recursive(cmStep* step, const std:
     const int nodes = step->nodeCount();
     const std::vector<cmMachine*> machines = selection(host_, step, candidates, preempt_acc, Member::RECURSIVE, 0, mpl);
     Accumulator work(acc_size(step));
+    if (dprintf_flag_is_set(D_FULLDEBUG))
+        dprintfx(D_FULLDEBUG, "Gang::schedule_preempt_gang_slot_recursive: Step %s has  combine_vector %s \n",
+                 step->id().c_str(), combined_text(candidates, host_.bit_map_size()).c_str());
     work.masters_needed = preempt_acc->masters_needed;
     work.workers_needed = preempt_acc->workers_needed;
     int to_go = nodes;
@@ -583,6 +614,10 @@ int GangPlacement::schedule_preempt_gang_slot_recursive(cmStep* step, const std:
             cpus.insert(cpus.end(), c.usable.begin(),
                         c.usable.begin() + std::min<int>(tpm, static_cast<int>(c.usable.size())));
             if (static_cast<int>(list.size()) >= node->machineCount()) --to_go;
+            dprintfx(
+                D_FULLDEBUG,
+                "Gang::schedule_preempt_gang_slot_recursive: nodes_to_go %d, node accumulated %d machineCount %d\n",
+                to_go, static_cast<int>(list.size()), node->machineCount());
             if (work.masters_needed <= 0 && to_go == 0) rc = 0;
             break;
         }
@@ -607,8 +642,15 @@ int GangPlacement::schedule_preempt_gang_slot_blocking(cmStep* step, const std::
     const int mpl = preempt_acc->preempt_steps.front()->mplId;
     const std::vector<cmMachine*> machines = selection(host_, step, candidates, preempt_acc, Member::BLOCKING, 0, mpl);
     Accumulator work(acc_size(step));
+    if (dprintf_flag_is_set(D_NEGOTIATE))
+        dprintfx(D_NEGOTIATE, "Gang::schedule_preempt_gang_slot_blocking: for step %s has with combine_vector %s \n",
+                 step->id().c_str(), combined_text(candidates, host_.bit_map_size()).c_str());
     work.masters_needed = preempt_acc->masters_needed;
     work.workers_needed = preempt_acc->workers_needed;
+    dprintfx(D_NEGOTIATE,
+             "Gang::schedule_preempt_gang_slot_blocking: worker_node_needed=%d, master_needed=%d with number of "
+             "nodes=%d\n",
+             work.workers_needed, work.masters_needed, step->nodeCount());
     Node* node = node_at(step, 0);
     const int tpm = node->initiatorCount(0);
     const int tasks = task_count(step);
@@ -640,6 +682,10 @@ int GangPlacement::schedule_preempt_gang_slot_blocking(cmStep* step, const std::
                 if (resolved != INT_MAX) resolved -= found->num_tasks;
             }
             int free_slots = std::min({m->max_smp_tasks - busy, rc_adapter, resolved});
+            dprintfx(D_NEGOTIATE,
+                     "Gang::schedule_preempt_gang_slot_blocking:  max_smp_tasks = %d, rc_adapter = %d, numResolved = "
+                     "%d, free_gang_slots = %d\n",
+                     m->max_smp_tasks, rc_adapter, resolved, free_slots);
             if (free_slots <= 0) {
                 dprintfx(D_NEGOTIATE, "Gang::schedule_preempt_gang_slot_blocking: no free slots on machine %s.\n",
                          m->name().c_str());
@@ -647,6 +693,10 @@ int GangPlacement::schedule_preempt_gang_slot_blocking(cmStep* step, const std::
                 continue;
             }
             const int block = std::min(factor, work.workers_needed);
+            dprintfx(D_NEGOTIATE,
+                     "Gang::schedule_preempt_gang_slot_blocking: remainder = %d, work_acc->workers_needed = %d, "
+                     "blocking_factor = %d\n",
+                     remainder, work.workers_needed, block);
             int assign = 0;
             if (remainder != 0 && remainder <= free_slots % block) {
                 work.workers_needed -= remainder;
@@ -665,10 +715,19 @@ int GangPlacement::schedule_preempt_gang_slot_blocking(cmStep* step, const std::
             }
             if (assign > 0) {
                 ++progress;
-                if (found)
+                if (found) {
                     found->num_tasks += assign;
-                else
+                    dprintfx(D_NEGOTIATE,
+                             "Gang::schedule_preempt_gang_slot_blocking: Subsequent block assignment of %d tasks of "
+                             "Step %s to machine %s at mpl = %d\n",
+                             assign, step->id().c_str(), m->name().c_str(), mpl);
+                } else {
                     run.push_back(new_alloc(m, assign));
+                    dprintfx(D_NEGOTIATE,
+                             "Gang::schedule_preempt_gang_slot_blocking: First block assignment of %d tasks of Step %s "
+                             "to machine %s at mpl = %d\n",
+                             assign, step->id().c_str(), m->name().c_str(), mpl);
+                }
             }
             m->unlock(fn);
             factor = block;
@@ -677,7 +736,7 @@ int GangPlacement::schedule_preempt_gang_slot_blocking(cmStep* step, const std::
         if (progress == 0) break;
     }
     if (work.workers_needed != 0) return kNoFit;
-    copy_counted(&work, preempt_acc, mpl);
+    copy_counted(&work, preempt_acc, mpl, "Gang::schedule_preempt_gang_slot_blocking");
     return 0;
 }
 
@@ -691,8 +750,15 @@ int GangPlacement::schedule_preempt_gang_slot_packing(cmStep* step, const std::v
     const std::vector<cmMachine*> machines =
         selection(host_, step, candidates, preempt_acc, Member::PACKING, hostlist_flag, mpl);
     Accumulator work(acc_size(step));
+    if (dprintf_flag_is_set(D_NEGOTIATE))
+        dprintfx(D_NEGOTIATE, "Gang::schedule_preempt_gang_slot_packing: for step %s has with combine_vector %s \n",
+                 step->id().c_str(), combined_text(candidates, host_.bit_map_size()).c_str());
     work.masters_needed = preempt_acc->masters_needed;
     work.workers_needed = preempt_acc->workers_needed;
+    dprintfx(D_NEGOTIATE,
+             "Gang::schedule_preempt_gang_slot_packing: worker_node_needed=%d, master_needed=%d with number of "
+             "nodes=%d\n",
+             work.workers_needed, work.masters_needed, nodes);
     const bool step_alone = alone_usage(step->sharing);
     const bool adapters = step->adapterReqs().size() > 0;
     auto& run = work.run_list[0];
@@ -714,17 +780,32 @@ int GangPlacement::schedule_preempt_gang_slot_packing(cmStep* step, const std::v
             Machine_Allocation* found = find_alloc(run, m);
             int count = m->max_smp_tasks - c.busy - (found ? found->num_tasks : 0);
             count = std::min({count, rc_adapter, resolved, work.workers_needed});
+            dprintfx(D_NEGOTIATE,
+                     "Gang::schedule_preempt_gang_slot_packing: found = %d, max_smp_tasks = %d, rc_adapter = %d, "
+                     "numResolved = %d\n",
+                     found ? found->num_tasks : 0, m->max_smp_tasks, rc_adapter, resolved);
             if (count > 0 && work.workers_needed > 0) {
                 work.workers_needed -= count;
-                if (found)
+                dprintfx(D_NEGOTIATE, "Gang::schedule_preempt_gang_slot_packing: work_acc->workers_needed = %d\n",
+                         work.workers_needed);
+                if (found) {
                     found->num_tasks += count;
-                else
+                    dprintfx(D_NEGOTIATE,
+                             "Gang::schedule_preempt_gang_slot_packing: Subsequent assignment of %d tasks of Step %s "
+                             "to machine %s at mpl = %d\n",
+                             count, step->id().c_str(), m->name().c_str(), mpl);
+                } else {
                     run.push_back(new_alloc(m, count));
+                    dprintfx(D_NEGOTIATE,
+                             "Gang::schedule_preempt_gang_slot_packing: First assignment of %d tasks of Step %s to "
+                             "machine %s at mpl = %d\n",
+                             count, step->id().c_str(), m->name().c_str(), mpl);
+                }
             }
         }
         m->unlock(fn);
     }
     if (work.workers_needed != 0) return kNoFit;
-    copy_counted(&work, preempt_acc, mpl);
+    copy_counted(&work, preempt_acc, mpl, "Gang::schedule_preempt_gang_slot_packing");
     return 0;
 }
