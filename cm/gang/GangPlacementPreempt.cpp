@@ -234,7 +234,13 @@ int GangPlacement::schedule_by_preempt_disjset(cmStep* step, Accumulator* acc, B
         host_.chk_start_expression(step, &cand, &reduced, i);
     }
     host_.test_start_expr_rules(step, &reduced);
-    for (int i = 0; i < nodes; ++i) sum += static_cast<int>(reduced.run_list[static_cast<size_t>(i)].size());
+    for (int i = 0; i < nodes; ++i) {
+        const int got = static_cast<int>(reduced.run_list[static_cast<size_t>(i)].size());
+        dprintfx(D_FULLDEBUG,
+                 "Gang::schedule_by_preempt_disjset(R=%d): number of machines obtained by preempting jobs %d\n", R,
+                 got);
+        sum += got;
+    }
     std::vector<DisjointSet*> sets;
     int sel = -1;
     if (sum > 0) {
@@ -254,6 +260,10 @@ int GangPlacement::schedule_by_preempt_disjset(cmStep* step, Accumulator* acc, B
         DisjointSet* s = sets[i];
         s->lock(fn);
         dprintfx(D_FULLDEBUG, "Gang::schedule_by_preempt_disjset(R=%d): set_selected i = %d\n", R, static_cast<int>(i));
+        dprintfx(D_FULLDEBUG, "Gang::schedule_by_preempt_disjset(R=%d): min_cpus = %d, final_set->set_cpus = %d\n", R,
+                 min_cpus, s->set_cpus);
+        dprintfx(D_FULLDEBUG, "Gang::schedule_by_preempt_disjset(R=%d): min_nodes = %d, final_set->set_nodes = %d\n", R,
+                 min_nodes, s->set_nodes);
         if (s->set_cpus >= min_cpus && s->set_nodes >= min_nodes)
             rc = schedule_by_preemption(s, s->node_vec, step, &reduced, R);
         if (rc >= 0) {
@@ -302,11 +312,14 @@ int GangPlacement::schedule_by_preemption(DisjointSet* set, const BitVector& set
     for (int k = 0; k < nodes; ++k) {
         pacc.instances_needed[static_cast<size_t>(k)] = reduced_acc->instances_needed[static_cast<size_t>(k)];
         min_nodes_needed += reduced_acc->instances_needed[static_cast<size_t>(k)];
-        for (Machine_Allocation* a : reduced_acc->run_list[static_cast<size_t>(k)])
+        for (Machine_Allocation* a : reduced_acc->run_list[static_cast<size_t>(k)]) {
+            dprintfx(D_FULLDEBUG, "Gang::schedule_by_preemption: machine in reduced_acc list %s\n",
+                     a->machine->name().c_str());
             if (set_vector.test(a->machine->index) && !rsv.test(a->machine->index)) {
                 rsv.set(a->machine->index);
                 ++count;
             }
+        }
     }
     dprintfx(D_NEGOTIATE, "Gang::schedule_by_preemption: min_nodes_needed=%d reduced_set_bitvec %s\n", min_nodes_needed,
              rsv.to_string().c_str());
@@ -380,7 +393,14 @@ int GangPlacement::schedule_by_preemption(DisjointSet* set, const BitVector& set
             reduced_acc->run_list_cpu[i] = pacc.run_list_cpu[i];
         }
         reduced_acc->mpl_id = n;
+        dprintfx(D_FULLDEBUG, "before insert_last: preempt_acc->preempt_steps.size()=%d\n",
+                 static_cast<int>(pacc.preempt_steps.size()));
         reduced_acc->preempt_steps = std::move(pacc.preempt_steps);
+        pacc.preempt_steps.clear();
+        dprintfx(D_FULLDEBUG, "after insert_last: preempt_acc->preempt_steps.size()=%d\n",
+                 static_cast<int>(pacc.preempt_steps.size()));
+        dprintfx(D_FULLDEBUG, "after insert_last: reduced_acc->preempt_steps.size()=%d\n",
+                 static_cast<int>(reduced_acc->preempt_steps.size()));
     }
     return rc;
 }
