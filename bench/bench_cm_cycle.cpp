@@ -34,7 +34,10 @@
 // finding room, and sends every machine its first matrix. The orders to
 // the schedule and start daemons are counted, not sent. A case still
 // running after WQ_BENCH_GANG_LIMIT_S seconds (300 unless set) is stopped
-// and reported "over 300 s" (or the limit set).
+// and reported "over 300 s" (or the limit set). WQ_BENCH_GANG_LOG=1 lets
+// the case's log lines (D_NEGOTIATE and D_FULLDEBUG) through to stderr.
+// The table alone: WQ_BENCH_ONLY=bench_cm_cycle scripts/bench
+// --benchmark_filter=GangCycle.
 //
 // Each case runs in a process of its own (the daemon and its model are the
 // process's). For each it gives the cycle's wall time, the CPU time of the
