@@ -27,6 +27,18 @@
 // running after WQ_BENCH_CYCLE_LIMIT_S seconds (600 unless set) is
 // stopped and reported as such.
 //
+// BM_GangCycle/<steps>/<machines>: one GANG cycle over idle machines of
+// one CPU and two time slices each (two initiators of the class), with the
+// idle steps of one machine each behind it: the cycle fits one step into
+// each slice of each machine, in priority order, walks the rest without
+// finding room, and sends every machine its first matrix. The orders to
+// the schedule and start daemons are counted, not sent. A case still
+// running after WQ_BENCH_GANG_LIMIT_S seconds (300 unless set) is stopped
+// and reported "over 300 s" (or the limit set). WQ_BENCH_GANG_LOG=1 lets
+// the case's log lines (D_NEGOTIATE and D_FULLDEBUG) through to stderr.
+// The table alone: WQ_BENCH_ONLY=bench_cm_cycle scripts/bench
+// --benchmark_filter=GangCycle.
+//
 // Each case runs in a process of its own (the daemon and its model are the
 // process's). For each it gives the cycle's wall time, the CPU time of the
 // thread that ran it, the steps the cycle started and the one-minute load
@@ -44,6 +56,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,10 +69,14 @@
 #include "cmJob.h"
 #include "cmMachine.h"
 #include "cmStep.h"
+#include "fwork/TransAction.h"
+#include "gang/GangScheduler.h"
 #include "scheduler/Scheduler.h"
 #include "thread/Clock.h"
 #include "util/Credential.h"
+#include "util/GangSchedulingMatrix.h"
 #include "util/Node.h"
+#include "util/Printer.h"
 #include "util/StepVars.h"
 #include "util/Task.h"
 
@@ -374,5 +391,136 @@ void table(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_BackfillCycle)->Apply(table)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ReservationPasses)->Apply(table)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// ---- the gang cycle ------------------------------------------------------------------
+
+// The gang scheduler of the benchmark: its orders are dropped (the starts
+// reach the daemon's queue_job_start), its matrices counted, its order
+// threads never start (no step has victims here).
+class BenchGang : public Gang {
+public:
+    int matrices = 0;
+    bool queue_to_schedd(cmMachine*, OutboundTransAction* order) override {
+        wq::drop_unsent(order, "bench");
+        return true;
+    }
+    bool deliver(Context* data, const std::vector<String>&) override {
+        if (dynamic_cast<GangSchedulingMatrix*>(data)) ++matrices;
+        return true;
+    }
+    bool queue_to_startd(cmMachine*, OutboundTransAction* order) override {
+        wq::drop_unsent(order, "bench");
+        return true;
+    }
+    bool start_order_thread(const char*, std::function<void()>) override { return false; }
+    String originator() const override { return "node1"; }
+    String first_administrator() const override { return "root"; }
+};
+
+struct GangFigures {
+    double wall_s = -1;
+    double cpu_s = -1;
+    double load = -1;
+    int started = 0;
+    int matrices = 0;
+};
+
+GangFigures gang_cycle(int steps, int machines) {
+    const Built b = make_daemon("SCHEDULER_TYPE = GANG\n");
+    if (std::getenv("WQ_BENCH_GANG_LOG"))
+        if (Printer* p = Printer::getDefPrinter()) p->setDebugFlags(D_ALWAYS | D_NEGOTIATE | D_FULLDEBUG);
+    BenchDaemon* d = b.d;
+    auto* gang = new BenchGang;
+    Gang::Settings settings;
+    settings.node_subset_size = 1024;
+    settings.broadcast_cycle = 300;
+    settings.reorg_cycle = 16;
+    settings.time_slices = 2;
+    settings.slice_seconds = 60;
+    gang->apply_settings(settings);
+    d->scheduler.reset(gang);
+    b.cls->maxjobs = -1;
+    b.cls->max_total_tasks = -1;
+    for (int i = 0; i < machines; ++i) {
+        cmMachine* m = add_machine(b, i, true);
+        m->set_max_starters(2);
+        m->max_starters_cm = 2;
+        m->get_runclass(b.cls)->max = 2;
+        m->set_startd_state("Idle");
+        m->index = i + 1;
+        m->max_smp_tasks = 1;
+        m->max_mpl_cnt = 2;
+        m->node_schedule.assign(1, std::vector<cmMachine::TimeSlice>(2));
+        gang->addMachine(m->index, *m);
+    }
+    for (int n = 1; n <= steps; ++n) file_step(b, n, 1, 3600, nullptr);
+    d->update_queues.v();
+    d->serverpath_lock.v();
+
+    GangFigures f;
+    double avg[1] = {-1};
+    if (getloadavg(avg, 1) == 1) f.load = avg[0];
+    const double c0 = thread_cpu_s();
+    const auto t0 = std::chrono::steady_clock::now();
+    gang->do_dispatching();
+    f.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    f.cpu_s = thread_cpu_s() - c0;
+    f.started = static_cast<int>(d->started.size());
+    f.matrices = gang->matrices;
+    return f;
+}
+
+int gang_limit_s() {
+    const char* limit = std::getenv("WQ_BENCH_GANG_LIMIT_S");
+    return limit && std::atoi(limit) > 0 ? std::atoi(limit) : 300;
+}
+
+// The gang case in a child process, stopped past the limit (wall_s -2).
+GangFigures gang_in_child(int steps, int machines) {
+    int fds[2];
+    if (pipe(fds) != 0) std::abort();
+    const pid_t pid = fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+        close(fds[0]);
+        if (!std::getenv("WQ_BENCH_GANG_LOG") && std::freopen("/dev/null", "w", stderr) == nullptr) _exit(2);
+        const GangFigures f = gang_cycle(steps, machines);
+        if (write(fds[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) _exit(2);
+        _exit(0);
+    }
+    close(fds[1]);
+    GangFigures f;
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, gang_limit_s() * 1000) != 1) {
+        kill(pid, SIGKILL);
+        f.wall_s = -2;
+    } else if (read(fds[0], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) {
+        f = GangFigures{};
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return f;
+}
+
+void BM_GangCycle(benchmark::State& state) {
+    const int steps = static_cast<int>(state.range(0));
+    const int machines = static_cast<int>(state.range(1));
+    GangFigures f;
+    for (auto _ : state) {
+        f = gang_in_child(steps, machines);
+        state.SetIterationTime(f.wall_s > 0 ? f.wall_s : 0);
+    }
+    if (f.wall_s == -2)
+        state.SkipWithError(("over " + std::to_string(gang_limit_s()) + " s").c_str());
+    else if (f.wall_s < 0)
+        state.SkipWithError("the case's process gave no figures");
+    state.counters["cycle_s"] = f.wall_s;
+    state.counters["cycle_cpu_s"] = f.cpu_s;
+    state.counters["steps_started"] = f.started;
+    state.counters["matrices"] = f.matrices;
+    state.counters["load_1min"] = f.load;
+}
+BENCHMARK(BM_GangCycle)->Apply(table)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -238,7 +238,9 @@ void cmMachine::consumeGangMatrixSlot(int cpu, int level, cmStep* step) {
     if (static_cast<int>(node_schedule.size()) <= cpu) node_schedule.resize(static_cast<size_t>(cpu) + 1);
     std::vector<TimeSlice>& slices = node_schedule[static_cast<size_t>(cpu)];
     if (static_cast<int>(slices.size()) <= level) slices.resize(static_cast<size_t>(level) + 1);
-    slices[static_cast<size_t>(level)] = TimeSlice{step, 0};
+    // The slot carries the step's execution factor: the gang matrices
+    // give a row as many slices as its steps' factors ask.
+    slices[static_cast<size_t>(level)] = TimeSlice{step, step ? static_cast<int>(step->execFactor) : 0};
     set(MACH_GANG_SCHEDULE_CHANGED);
 }
 

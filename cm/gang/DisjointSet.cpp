@@ -309,9 +309,11 @@ void DisjointSet::set_preemptable_create(cmStep* step, const BitVector& machines
                     if (r->class_rec == step->class_rec) continue;
                     dprintfx(D_FULLDEBUG, "%s: allclasses is TRUE and running_step not same class as cm_step\n", fn);
                     if (mode == 1) {
+                        dprintfx(D_FULLDEBUG, "%s: to add ALLs and ENOUGHs\n", fn);
                         take(r, all_type);
                         if (all_is_all) ++preempt_all_steps;
                     } else if (all_is_all) {
+                        dprintfx(D_FULLDEBUG, "%s: to add only ALLs and ALL{allclasses} was specified\n", fn);
                         take(r, all_type);
                         ++preempt_all_steps;
                     }
@@ -321,12 +323,15 @@ void DisjointSet::set_preemptable_create(cmStep* step, const BitVector& machines
                 for (int k = 0; k < rule->size(); ++k) {
                     if (!r->class_rec || rule->preempt_class_rec[static_cast<size_t>(k)] != r->class_rec) continue;
                     const int type = rule->preemption_type[static_cast<size_t>(k)];
+                    dprintfx(D_FULLDEBUG, "%s: running_step class matches one in preempt_rec list\n", fn);
                     if (mode == 1) {
+                        dprintfx(D_FULLDEBUG, "%s: to add ALLs and ENOUGHs\n", fn);
                         take(r, type);
                         if (type == 0) ++preempt_all_steps;
                         break;
                     }
                     if (type == 0) {
+                        dprintfx(D_FULLDEBUG, "%s: to add only ALLs\n", fn);
                         take(r, type);
                         ++preempt_all_steps;
                         break;

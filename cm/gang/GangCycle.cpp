@@ -109,25 +109,41 @@ void Gang::scheduler_init() {
     dprintfx(D_FULLDEBUG, "Gang: scheduling initialization in scheduler_init()\n");
     DaemonGangPlacement& h = placement();
     DisjointSetTree& tree = h.disjoint_sets();
+    dprintfx(D_FULLDEBUG, "Gang: scheduler_init(), done with set_array initialization, set_array entries= %d\n",
+             std::max(num_domains_, 1));
+    dprintfx(D_FULLDEBUG, "Gang: Begin to create disjoint sets\n");
+    dprintfx(D_LOCKING, "LOCK: Requested lock for disjoint set path in scheduler_init\n");
     tree.write_lock(fn);
+    dprintfx(D_LOCKING, "LOCK: Acquired lock for disjoint set path in scheduler_init\n");
     h.time_slices = settings_.time_slices;
     h.begin_cycle();
     for (DisjointSet* s : tree.in_order()) {
         s->lock(fn);
-        tree.remove(s);
+        dprintfx(D_FULLDEBUG, "Gang::scheduler_init: delete disjset set %d\n", s->id());
+        // A set the walk found that the tree cannot give up: the sets are
+        // no longer what the tree says.
+        if (!tree.remove(s)) WQEXCEPT("Gang::scheduler_init: failed to delete disjset set %d", s->id());
         s->unlock(fn);
         delete s;
     }
+    dprintfx(D_FULLDEBUG, "Gang::scheduler_init:: current disjset set number = %d\n", tree.size());
     while (h.machine_count() > number_of_bits_) number_of_bits_ += 32;
-    dprintfx(D_FULLDEBUG, "Gang: Begin to create disjoint sets\n");
     // By class domain (that of a machine's first run class), machines in
     // index order.
     std::map<int, std::vector<cmMachine*>> by_domain;
     for (cmMachine* m : h.server_path()) {
         int domain = -1;
+        const char* name = "";
+        m->lock(fn);
         m->for_each_runclass([&](RunClassRec* r) {
-            if (domain < 0 && r->class_rec) domain = r->class_rec->domain;
+            if (domain < 0 && r->class_rec) {
+                domain = r->class_rec->domain;
+                name = r->class_rec->name();
+            }
         });
+        m->unlock(fn);
+        if (domain >= 0)
+            dprintfx(D_FULLDEBUG, "Gang::scheduler_init: class domain num=%d, class name %s\n", domain, name);
         by_domain[domain < 0 ? 0 : domain].push_back(m);
     }
     const int size = settings_.node_subset_size;
@@ -151,7 +167,10 @@ void Gang::scheduler_init() {
         }
     }
     sets_made_ = true;
+    const int count = tree.size();
     tree.unlock(fn);
+    dprintfx(D_LOCKING, " LOCK: Released lock for disjoint set path in scheduler_init with disjset number = %d\n",
+             count);
     dprintfx(D_NEGOTIATE, "Gang: end of scheduler_init\n");
 }
 
@@ -787,7 +806,9 @@ void Gang::do_dispatching() {
     if (!sets_made_) scheduler_init();
     DaemonGangPlacement& host = placement();
     // The sets stay as the cycle leaves them until it is done with them.
+    dprintfx(D_LOCKING, " LOCK: Requesting lock for Gdisjsetpath in Gang::do_dispatching.\n");
     host.disjoint_sets().write_lock(fn);
+    dprintfx(D_LOCKING, " LOCK: Acquired lock for Gdisjsetpath in Gang::do_dispatching.\n");
     host.time_slices = settings_.time_slices;
     std::vector<Backfill*>& held = host.held();
     held.clear();
@@ -939,6 +960,7 @@ void Gang::do_dispatching() {
     disjoint_set_upkeep();
     host.end_cycle();
     host.disjoint_sets().unlock(fn);
+    dprintfx(D_LOCKING, " LOCK: Gang Released lock for Gdisjsetpath in Gang:do_dispatching\n");
     d->serverpath_lock.v();
     dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in Gang::do_dispatching\n");
 

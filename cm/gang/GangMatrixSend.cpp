@@ -4,6 +4,9 @@
 #include <cmath>
 #include <ctime>
 #include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "GangScheduler.h"
 #include "SendGangSchedulingMatrixOut.h"
@@ -24,15 +27,27 @@ std::string when(long long t) {
     return s;
 }
 
-cmMachine* machine_named(const String& name) {
-    cmModel& model = cmModel::current();
-    for (int i = 0; i < model.next_machine_number(); ++i)
-        if (cmMachine* m = model.machine_at(i); m && m->name() == name) return m;
-    return nullptr;
-}
+// The machines by name, made once for a list of nodes: a matrix of
+// thousands of nodes is not matched against every machine node by node.
+class MachinesByName {
+public:
+    MachinesByName() {
+        cmModel& model = cmModel::current();
+        for (int i = 0; i < model.next_machine_number(); ++i)
+            if (cmMachine* m = model.machine_at(i)) by_name_.emplace(m->name().c_str(), m);
+    }
+    cmMachine* find(const String& name) const {
+        auto it = by_name_.find(name.c_str());
+        return it == by_name_.end() ? nullptr : it->second;
+    }
 
-// A copy of the matrix with the same identity, timing and rows.
-GangSchedulingMatrix* copy_of(const GangSchedulingMatrix& in) {
+private:
+    std::unordered_map<std::string, cmMachine*> by_name_;
+};
+
+// A copy of the matrix with the same identity, timing and rows, but for
+// the rows of the machines in `drop`.
+GangSchedulingMatrix* copy_of(const GangSchedulingMatrix& in, const std::unordered_set<std::string>* drop = nullptr) {
     auto* out = new GangSchedulingMatrix(in.timeSlices(), in.idTime(), in.sliceSeconds());
     out->get_ref("Gang::copy");
     out->setStartTime(in.startTime());
@@ -41,6 +56,7 @@ GangSchedulingMatrix* copy_of(const GangSchedulingMatrix& in) {
     out->setAttempt(in.attempt());
     for (int n = 0; n < in.nodeCount(); ++n) {
         NodeSchedule* r = in.nodeAt(n);
+        if (drop && drop->count(r->name().c_str())) continue;
         auto* row = new NodeSchedule(r->name(), r->cpuCount(), r->timeSliceCount(0));
         for (int c = 0; c < r->cpuCount(); ++c)
             for (int k = 0; k < r->timeSliceCount(c); ++k) row->setSlice(c, k, r->sliceStep(c, k));
@@ -59,7 +75,8 @@ int Gang::matrix_send(const std::vector<std::vector<cmMachine*>>& groups) {
         const std::vector<cmMachine*>& group = groups[g];
         if (group.empty()) continue;
         dprintfx(D_FULLDEBUG, "%s: looking at disjoint set %d.\n", fn, static_cast<int>(g));
-        GangSchedulingMatrix* matrix = build_matrix(group);
+        StepFactors factors;
+        GangSchedulingMatrix* matrix = build_matrix(group, &factors);
         dprintfx(D_FULLDEBUG, "%s: Matrix contents before compress:%s\n", fn, matrix->text().c_str());
         bool whole = false;
         GangSchedulingMatrix* compressed = nullptr;
@@ -105,14 +122,33 @@ int Gang::matrix_send(const std::vector<std::vector<cmMachine*>>& groups) {
                      "%s: Matrix was not changed by compression and no machine is due for a broadcast\n\tbut one or "
                      "more machines has changed so some nodes of the matrix will be sent\n",
                      fn);
-        // Trim the copy to the nodes that need it.
+        // What goes is the expanded copy. Slices the expansion adds move
+        // every later slice in time, so every node must have it.
+        const int expansion = maxExpansionFactor(*matrix, factors);
+        GangSchedulingMatrix* copy = broadcast_copy(*matrix, factors);
+        matrix->rel_ref("Gang::build_matrix");
+        matrix = copy;
+        GangSchedulingMatrix* compressed_copy = nullptr;
+        const bool copy_compressed = compress(*matrix, compressed_copy);
+        if (copy_compressed) {
+            matrix->rel_ref("Gang::copy");
+            matrix = compressed_copy;
+        }
+        if (expansion > 1 || copy_compressed) {
+            dprintfx(D_FULLDEBUG, "%s: Expansion has changed the matrix structure so the entire matrix will be sent\n",
+                     fn);
+            whole = true;
+        }
+        // Trim the copy to the nodes that need it (in one copy: a row taken
+        // out copies the rest).
+        std::unordered_set<std::string> drop;
         for (cmMachine* m : machines) {
             m->lock(fn);
             const bool down = m->startd_state() == "Down";
             const bool flag = m->has(MACH_GANG_SCHEDULE_CHANGED);
             if (down) {
                 dprintfx(D_ALWAYS, "%s: %s  is down so it will not be included in the matrix\n", fn, m->name().c_str());
-                matrix->removeNode(m->name());
+                drop.insert(m->name().c_str());
             } else if (whole || flag) {
                 if (last_sent(m) == 0)
                     dprintfx(D_FULLDEBUG, "%s: This is the first matrix to be sent to node %s.\n", fn,
@@ -125,14 +161,19 @@ int Gang::matrix_send(const std::vector<std::vector<cmMachine*>>& groups) {
             } else {
                 dprintfx(D_FULLDEBUG, "%s: Node %s has not changed so it soes not need the matrix\n", fn,
                          m->name().c_str());
-                matrix->removeNode(m->name());
+                drop.insert(m->name().c_str());
             }
             m->unlock(fn);
+        }
+        if (!drop.empty()) {
+            GangSchedulingMatrix* trimmed = copy_of(*matrix, &drop);
+            matrix->rel_ref("Gang::copy");
+            matrix = trimmed;
         }
         dprintfx(D_FULLDEBUG, "Matrix contents after expansion and trimming:\n%s\n", matrix->text().c_str());
         matrix->setAttempt(1);
         if (do_matrix_send(matrix)) ++sent;
-        matrix->rel_ref("Gang::build_matrix");
+        matrix->rel_ref("Gang::copy");
     }
     // A forced broadcast has been honoured by every group.
     force_broadcast_ = false;
@@ -142,8 +183,9 @@ int Gang::matrix_send(const std::vector<std::vector<cmMachine*>>& groups) {
 double Gang::transmissionDelay(const std::vector<String>& nodes) {
     double sum = 0.0;
     int count = 0;
+    const MachinesByName machines;
     for (const String& n : nodes) {
-        cmMachine* m = machine_named(n);
+        cmMachine* m = machines.find(n);
         if (!m) continue;
         const double d = m->hierarchical_level_delay();
         dprintfx(D_MACHINE, "%s: Level delay for machine %s is %g.\n", __PRETTY_FUNCTION__, n.c_str(), d);
@@ -182,8 +224,9 @@ bool Gang::deliver(Context* data, const std::vector<String>& nodes) {
     if (!matrix && !cancel) return false;
     const long long id = matrix ? matrix->idTime() : cancel->idTime();
     bool queued = false;
+    const MachinesByName machines;
     for (const String& n : nodes) {
-        cmMachine* m = machine_named(n);
+        cmMachine* m = machines.find(n);
         GangStartdOrderOut* order = nullptr;
         if (matrix)
             order = new SendGangSchedulingMatrixOut(n, {matrix});

@@ -380,6 +380,12 @@ int GangPlacement::schedule_by_disjset(cmStep* step, Accumulator* acc, Backfill*
         for (int i = 0; i < step->nodeCount(); ++i) {
             move_list(acc->run_list[static_cast<size_t>(i)], work.run_list[static_cast<size_t>(i)]);
             acc->setTaskCount(work.taskCount());
+            dprintfx(D_FULLDEBUG,
+                     "Gang:: schedule_by_disjset: after transfer - acc->run_list->size=%d, acc->numslots = %d, "
+                     "acc->taskCount = %d\n",
+                     static_cast<int>(acc->run_list[static_cast<size_t>(i)].size()),
+                     static_cast<int>(acc->num_slots.size()) > i ? acc->num_slots[static_cast<size_t>(i)] : 0,
+                     acc->taskCount());
             acc->run_list_cpu[static_cast<size_t>(i)] = work.run_list_cpu[static_cast<size_t>(i)];
         }
     }
@@ -412,9 +418,18 @@ int GangPlacement::schedule_gang_slot(cmStep* step, const BitVector& select, Acc
         for (Machine_Allocation* a : acc->run_list[static_cast<size_t>(j)])
             if (select.test(a->machine->index)) cand.set(a->machine->index);
         V[static_cast<size_t>(j)].assign(static_cast<size_t>(levels), cand);
+        if (dprintf_flag_is_set(D_FULLDEBUG)) {
+            const String text = cand.to_string();
+            dprintfx(D_FULLDEBUG, "Gang::schedule_gang_slot reduction vector for each node requirement %s\n",
+                     text.c_str());
+            dprintfx(D_FULLDEBUG, "Gang::schedule_gang_slot mpl reduction vector for each node requirement %s\n",
+                     text.c_str());
+        }
         sum_min += node_at(step, j)->minInstances();
         sum_max += node_at(step, j)->maxInstances();
     }
+    if (dprintf_flag_is_set(D_FULLDEBUG))
+        dprintfx(D_FULLDEBUG, "Gang::schedule_gang_slot select_vector %s\n", select.to_string().c_str());
     work_acc->mpl_id = -1;
     int best_possible = -1, best_level = -1, best_total = 0;
     const bool step_alone = step->sharing == Step::SLICE_NOT_SHARED;
@@ -429,7 +444,15 @@ int GangPlacement::schedule_gang_slot(cmStep* step, const BitVector& select, Acc
             m->lock(fn);
             visited.set(m->index);
             if (select.test(m->index)) {
+                dprintfx(D_FULLDEBUG,
+                         "Gang::schedule_gang_slot: checking availability for machine %s with index = %d, max_mpl = "
+                         "%d\n",
+                         m->name().c_str(), m->index, m->max_mpl_cnt);
                 for (int j = 0; j < nodes; ++j) {
+                    dprintfx(D_FULLDEBUG,
+                             "Gang::schedule_gang_slot: checking availability for machine %s with index = %d at mpl = "
+                             "%d\n",
+                             m->name().c_str(), m->index, i);
                     BitVector& v = V[static_cast<size_t>(j)][li];
                     if (!v.test(m->index)) continue;
                     Node* node = node_at(step, j);
@@ -529,8 +552,13 @@ int GangPlacement::schedule_gang_slot(cmStep* step, const BitVector& select, Acc
                 if (!V[static_cast<size_t>(j)][li].test(m->index)) continue;
                 list.push_back(new_alloc(m, 1));
                 dprintfx(D_FULLDEBUG, "Gang::schedule_gang_slot machine %s for node req %d\n", m->name().c_str(), j);
-                take_free_cpus(m, m_mpl, node_at(step, j)->initiatorCount(0),
-                               work_acc->run_list_cpu[static_cast<size_t>(j)]);
+                auto& cpus = work_acc->run_list_cpu[static_cast<size_t>(j)];
+                const size_t before = cpus.size();
+                take_free_cpus(m, m_mpl, node_at(step, j)->initiatorCount(0), cpus);
+                for (size_t k = before; k < cpus.size(); ++k)
+                    dprintfx(D_FULLDEBUG,
+                             "Gang::after insert into work_acc->run_list.cpu[%d], size = %d, entry is %d\n", j,
+                             static_cast<int>(k + 1), cpus[k]);
                 break;
             }
             m->unlock(fn);
@@ -566,10 +594,15 @@ int less_unlimited(int v, int by) {
     return v == INT_MAX ? v : v - by;
 }
 
-void fill_cpus(Accumulator* work, int mpl) {
-    work->run_list_cpu[0].clear();
+// `variant` names the placement in the log.
+void fill_cpus(Accumulator* work, int mpl, const char* variant) {
+    std::vector<int>& cpus = work->run_list_cpu[0];
+    cpus.clear();
     for (Machine_Allocation* a : work->run_list[0])
-        if (a->num_tasks >= 1) take_free_cpus(a->machine, mpl, a->num_tasks, work->run_list_cpu[0]);
+        if (a->num_tasks >= 1) take_free_cpus(a->machine, mpl, a->num_tasks, cpus);
+    for (size_t k = 0; k < cpus.size(); ++k)
+        dprintfx(D_NEGOTIATE, "%s: after insert into work_acc->run_list.cpu[0], size = %d, entry is %d\n", variant,
+                 static_cast<int>(k + 1), cpus[k]);
 }
 
 }  // namespace
@@ -603,9 +636,17 @@ int GangPlacement::schedule_gang_slot_blocking(cmStep* step, const BitVector& se
             progress = 0;
             for (Machine_Allocation* c : acc->run_list[0]) {
                 cmMachine* m = c->machine;
+                dprintfx(D_NEGOTIATE,
+                         "Gang::schedule_gang_slot_blocking: checking availability for machine %s with index = %d at "
+                         "mpl = %d, max_mpl = %d\n",
+                         m->name().c_str(), m->index, i, m->max_mpl_cnt);
                 if (!select.test(m->index) || !v.test(m->index) || i >= m->max_mpl_cnt) continue;
                 m->lock(fn);
                 MachineAtMpl at = look_at(host_, step, node, m, i);
+                dprintfx(D_NEGOTIATE, "Gang::schedule_gang_slot_blocking: return code from check_adapter_usage is %d\n",
+                         at.rc_adapter);
+                dprintfx(D_NEGOTIATE, "Gang::schedule_gang_slot_blocking: cpu used slot = %d at mpl = %d alone = %d\n",
+                         at.used, i, at.alone);
                 Machine_Allocation* found = find_alloc(work, m);
                 const int found_tasks = found ? found->num_tasks : 0;
                 at.used += found_tasks;
@@ -615,10 +656,29 @@ int GangPlacement::schedule_gang_slot_blocking(cmStep* step, const BitVector& se
                 factor = std::min(work_acc->workers_needed, factor);
                 const bool wlm_ok =
                     !host_.workload_managed(m) || steps_at_mpl(m, i) < host_.max_steps_running_per_machine();
+                if (!wlm_ok)
+                    dprintfx(
+                        D_NEGOTIATE,
+                        "RXG(schedule_gang_slot_blocking): Machine %s has %d steps running at mpl %d. Scheduling a "
+                        "new step %s would exceed the number of allowed steps %d.\n",
+                        m->name().c_str(), steps_at_mpl(m, i), i, step->id().c_str(),
+                        host_.max_steps_running_per_machine());
+                dprintfx(D_NEGOTIATE,
+                         "Gang::schedule_gang_slot_blocking: found = %d, max_smp_tasks = %d, rc_adapter = %d, "
+                         "numSatisfied = %d, cnt = %d, rc_rxg = %d\n",
+                         found_tasks, m->max_smp_tasks, at.rc_adapter, at.satisfied, cnt, wlm_ok ? 1 : 0);
+                dprintfx(D_NEGOTIATE,
+                         "Gang::schedule_gang_slot_blocking: remainder = %d, work_acc->workers_needed = %d, "
+                         "blocking_factor = %d\n",
+                         remainder, work_acc->workers_needed, factor);
                 // A machine without a starter limit takes what its CPUs hold.
                 const int starters = m->max_starters() < 0 ? INT_MAX : m->max_starters();
                 const long long running = m->tasks_running.getReal();
                 if ((cnt >= m->max_smp_tasks || !step_alone) && !at.alone && wlm_ok && factor > 0) {
+                    dprintfx(D_NEGOTIATE,
+                             "Gang::schedule_gang_slot_blocking: tasks_running(%i) w_mach_alloc->num_tasks(%i) "
+                             "num_tasks_assigned(%i) cm_machine->max_starters (%i) \n",
+                             static_cast<int>(running), found_tasks, 0, m->max_starters());
                     int assign = 0;
                     if (remainder > 0 && cnt % factor >= remainder) {
                         if (running + remainder + found_tasks > starters) {
@@ -642,10 +702,19 @@ int GangPlacement::schedule_gang_slot_blocking(cmStep* step, const BitVector& se
                     if (assign >= 1) {
                         assigned_at_i += assign;
                         ++progress;
-                        if (found)
+                        if (found) {
                             found->num_tasks += assign;
-                        else
+                            dprintfx(D_NEGOTIATE,
+                                     "Gang::schedule_gang_slot_blocking: Subsequent block assignment of %d tasks of "
+                                     "Step %s to machine %s at mpl = %d\n",
+                                     assign, step->id().c_str(), m->name().c_str(), i);
+                        } else {
                             work.push_back(new_alloc(m, assign));
+                            dprintfx(D_NEGOTIATE,
+                                     "Gang::schedule_gang_slot_blocking: First block assignment of %d tasks of Step %s "
+                                     "to machine %s at mpl = %d\n",
+                                     assign, step->id().c_str(), m->name().c_str(), i);
+                        }
                         work_acc->incrementTaskCount(assign);
                     }
                     m->unlock(fn);
@@ -672,7 +741,7 @@ int GangPlacement::schedule_gang_slot_blocking(cmStep* step, const BitVector& se
     if (levels > 0 && work_acc->workers_needed < 1 && work_acc->mpl_id >= 0) {
         dprintfx(D_NEGOTIATE, "Gang::schedule_gang_slot_blocking: Step %s can start at mpl = %d \n", step->id().c_str(),
                  work_acc->mpl_id);
-        fill_cpus(work_acc, work_acc->mpl_id);
+        fill_cpus(work_acc, work_acc->mpl_id, "Gang::schedule_gang_slot_blocking");
     } else {
         work_acc->mpl_id = best_mpl;
         rc = -1;
@@ -680,6 +749,8 @@ int GangPlacement::schedule_gang_slot_blocking(cmStep* step, const BitVector& se
                  "Gang::schedule_gang_slot_blocking: Step %s can not find a mpl to run, best possible mpl is %d\n",
                  step->id().c_str(), best_mpl);
     }
+    dprintfx(D_NEGOTIATE, "Gang::schedule_gang_slot_blocking: rc=%d, work_acc->mpl_id=%d, acc->run_list->size=%d\n", rc,
+             work_acc->mpl_id, static_cast<int>(acc->run_list[0].size()));
     return rc;
 }
 
@@ -712,7 +783,15 @@ int GangPlacement::schedule_gang_slot_packing(cmStep* step, const BitVector& sel
         work_acc->setTaskCount(0);
         for (Machine_Allocation* c : order) {
             cmMachine* m = c->machine;
+            dprintfx(D_NEGOTIATE,
+                     "Gang::schedule_gang_slot_packing: Consider machine %s, max_tasks = %d, at mpl = %d, "
+                     "workers_needed = %d\n",
+                     m->name().c_str(), c->max_tasks, i, work_acc->workers_needed);
             if (!select.test(m->index) || !v.test(m->index)) continue;
+            dprintfx(D_NEGOTIATE,
+                     "Gang::schedule_gang_slot_packing: checking availability for machine %s with index = %d, max_mpl "
+                     "= %d, at mpl = %d\n",
+                     m->name().c_str(), m->index, m->max_mpl_cnt, i);
             m->lock(fn);
             if (i >= m->max_mpl_cnt) {
                 v.clear(m->index);
@@ -722,9 +801,23 @@ int GangPlacement::schedule_gang_slot_packing(cmStep* step, const BitVector& sel
             const MachineAtMpl at = look_at(host_, step, node, m, i);
             const int cnt = std::min({m->max_smp_tasks - at.used, at.rc_adapter, at.satisfied, c->max_tasks});
             const int take = std::min(cnt, work_acc->workers_needed);
+            dprintfx(D_NEGOTIATE, "Gang::schedule_gang_slot_packing: cpu used slot = %d at mpl = %d alone = %d\n",
+                     at.used, i, at.alone);
             const bool wlm_ok =
                 !host_.workload_managed(m) || steps_at_mpl(m, i) < host_.max_steps_running_per_machine();
+            if (!wlm_ok)
+                dprintfx(D_NEGOTIATE,
+                         "RXG(schedule_gang_slot_packing): Machine %s has %d steps running at mpl %d. Scheduling a new "
+                         "step %s would exceed the number of allowed steps %d.\n",
+                         m->name().c_str(), steps_at_mpl(m, i), i, step->id().c_str(),
+                         host_.max_steps_running_per_machine());
+            dprintfx(D_NEGOTIATE,
+                     "Gang::schedule_gang_slot_packing:  max_smp_tasks = %d, rc_adapter = %d, numSatisfied = %d, cnt = "
+                     "%d\n",
+                     m->max_smp_tasks, at.rc_adapter, at.satisfied, cnt);
             if ((take >= m->max_smp_tasks || !step_alone) && !at.alone && wlm_ok && take > 0) {
+                dprintfx(D_NEGOTIATE, "Gang::schedule_gang_slot_packing: available mpl=%d on this machine index %d\n",
+                         i, m->index);
                 work.push_back(new_alloc(m, take));
                 work_acc->incrementTaskCount(take);
                 work_acc->workers_needed -= take;
@@ -749,7 +842,7 @@ int GangPlacement::schedule_gang_slot_packing(cmStep* step, const BitVector& sel
     if (levels > 0 && work_acc->workers_needed < 1 && work_acc->mpl_id >= 0) {
         dprintfx(D_NEGOTIATE, "Gang::schedule_gang_slot_packing: Step %s can start at mpl = %d \n", step->id().c_str(),
                  work_acc->mpl_id);
-        fill_cpus(work_acc, work_acc->mpl_id);
+        fill_cpus(work_acc, work_acc->mpl_id, "Gang::schedule_gang_slot_packing");
     } else {
         work_acc->mpl_id = beg_mpl;
         rc = -1;
@@ -757,5 +850,7 @@ int GangPlacement::schedule_gang_slot_packing(cmStep* step, const BitVector& sel
                  "Gang::schedule_gang_slot_packing: Step %s can not find a mpl to run, best possible mpl is %d\n",
                  step->id().c_str(), beg_mpl);
     }
+    dprintfx(D_NEGOTIATE, "Gang::schedule_gang_slot_packing: rc=%d, work_acc->mpl_id=%d, acc->run_list->size=%d\n", rc,
+             work_acc->mpl_id, static_cast<int>(acc->run_list[0].size()));
     return rc;
 }

@@ -346,6 +346,8 @@ int GangPlacement::schedule_by_nodes(cmStep* step, Accumulator* acc, int, Backfi
              static_cast<int>(acc->run_list[0].size()), acc->mpl_id);
     free_slots(&work);
     free_slots(&reserved);
+    dprintfx(D_FULLDEBUG, "Gang:: schedule_by_nodes: exiting rc=%d acc->mpl.id=%d, acc->run_list->size=%d\n", rc,
+             acc->mpl_id, nodes > 0 ? static_cast<int>(acc->run_list[0].size()) : 0);
     return rc;
 }
 

@@ -84,16 +84,36 @@ int sum_machines(cmStep* step) {
     return n;
 }
 
+// The candidates of every node requirement together, for the log.
+String combined_text(const std::vector<BitVector>& candidates, int bits) {
+    BitVector all(bits);
+    for (const BitVector& v : candidates) all |= v;
+    return all.to_string();
+}
+
 }  // namespace
 
 void GangPlacement::resource_by_preemption(cmStep* step, Accumulator* acc) {
     static const char* const fn = "void Gang::resource_by_preemption(cmStep*, Accumulator*)";
     std::vector<String>& classes = host_.start_expr_run_class_list();
+    dprintfx(D_FULLDEBUG, "Gang::resource_by_preemption: StartExprRunClassList addr=%p, size=%d\n",
+             static_cast<void*>(&classes), static_cast<int>(classes.size()));
     classes.clear();
+    dprintfx(D_FULLDEBUG, "Gang::: resource_by_preemption after destroy StartExprRunClassList addr=%p, size=%d\n",
+             static_cast<void*>(&classes), static_cast<int>(classes.size()));
+    dprintfx(D_FULLDEBUG,
+             "Gang::resource_by_preemption: at beginning StartExprRunClassList at addr=%p current size=%d\n",
+             static_cast<void*>(&classes), static_cast<int>(classes.size()));
     const int nodes = step->nodeCount();
     BitVector marked(host_.bit_map_size());
-    for (int i = 0; i < nodes; ++i)
+    for (int i = 0; i < nodes; ++i) {
+        dprintfx(D_FULLDEBUG,
+                 "Gang::resource_by_preemption: starting number of machines already available %d for node %d\n",
+                 static_cast<int>(acc->run_list[static_cast<size_t>(i)].size()), i);
         for (Machine_Allocation* a : acc->run_list[static_cast<size_t>(i)]) marked.set(a->machine->index);
+        dprintfx(D_FULLDEBUG, "Gang::resource_by_preemption: number of machines already available %d for node %d\n",
+                 static_cast<int>(acc->run_list[static_cast<size_t>(i)].size()), i);
+    }
     const PreemptClassRec* rule = step->class_rec ? step->class_rec->preempt_class_rule.get() : nullptr;
     // The vector maps before any machine is locked: making one locks every
     // machine in turn.
@@ -106,6 +126,9 @@ void GangPlacement::resource_by_preemption(cmStep* step, Accumulator* acc) {
         for (int i = 0; i < nodes && !skip && !in_map; ++i)
             if (const BitVector* v = maps[static_cast<size_t>(i)]; v && v->test(m->index)) in_map = true;
         if (!skip && !in_map) skip = true;
+        if (!skip)
+            dprintfx(D_FULLDEBUG, "Gang::resource_by_preemption before preempt_rec for machine %s index %d\n",
+                     m->name().c_str(), m->index);
         if (!skip && !host_.start_expression(step, m)) {
             dprintfx(
                 D_NEGOTIATE,
@@ -120,8 +143,22 @@ void GangPlacement::resource_by_preemption(cmStep* step, Accumulator* acc) {
                 if (rule_names(*rule, step, r)) {
                     named = true;
                     const String name = r->class_rec ? String(r->class_rec->name()) : String();
+                    dprintfx(D_FULLDEBUG,
+                             "Gang::resource_by_preemption: before insert StartExprRunClassList at addr=%p current "
+                             "size=%d for machine %s index %d\n",
+                             static_cast<void*>(&classes), static_cast<int>(classes.size()), m->name().c_str(),
+                             m->index);
                     if (std::find(classes.begin(), classes.end(), name) == classes.end())
                         classes.insert(classes.begin(), name);
+                    dprintfx(D_FULLDEBUG,
+                             "Gang::resource_by_preemption: after insert StartExprRunClassList at addr=%p current "
+                             "size=%d, casted size=%d for machine %s index %d\n",
+                             static_cast<void*>(&classes), static_cast<int>(classes.size()),
+                             static_cast<int>(classes.size()), m->name().c_str(), m->index);
+                    if (dprintf_flag_is_set(D_FULLDEBUG))
+                        for (size_t k = 0; k < classes.size(); ++k)
+                            dprintfx(D_FULLDEBUG, "Gang::resource_by_preemption: i=%d, size=%d ClassName=%s\n",
+                                     static_cast<int>(k), static_cast<int>(classes.size()), classes[k].c_str());
                 } else if (step->sharing == Step::NOT_SHARED && r->class_rec != step->class_rec) {
                     blocked = true;
                 }
@@ -197,7 +234,13 @@ int GangPlacement::schedule_by_preempt_disjset(cmStep* step, Accumulator* acc, B
         host_.chk_start_expression(step, &cand, &reduced, i);
     }
     host_.test_start_expr_rules(step, &reduced);
-    for (int i = 0; i < nodes; ++i) sum += static_cast<int>(reduced.run_list[static_cast<size_t>(i)].size());
+    for (int i = 0; i < nodes; ++i) {
+        const int got = static_cast<int>(reduced.run_list[static_cast<size_t>(i)].size());
+        dprintfx(D_FULLDEBUG,
+                 "Gang::schedule_by_preempt_disjset(R=%d): number of machines obtained by preempting jobs %d\n", R,
+                 got);
+        sum += got;
+    }
     std::vector<DisjointSet*> sets;
     int sel = -1;
     if (sum > 0) {
@@ -217,6 +260,10 @@ int GangPlacement::schedule_by_preempt_disjset(cmStep* step, Accumulator* acc, B
         DisjointSet* s = sets[i];
         s->lock(fn);
         dprintfx(D_FULLDEBUG, "Gang::schedule_by_preempt_disjset(R=%d): set_selected i = %d\n", R, static_cast<int>(i));
+        dprintfx(D_FULLDEBUG, "Gang::schedule_by_preempt_disjset(R=%d): min_cpus = %d, final_set->set_cpus = %d\n", R,
+                 min_cpus, s->set_cpus);
+        dprintfx(D_FULLDEBUG, "Gang::schedule_by_preempt_disjset(R=%d): min_nodes = %d, final_set->set_nodes = %d\n", R,
+                 min_nodes, s->set_nodes);
         if (s->set_cpus >= min_cpus && s->set_nodes >= min_nodes)
             rc = schedule_by_preemption(s, s->node_vec, step, &reduced, R);
         if (rc >= 0) {
@@ -265,11 +312,14 @@ int GangPlacement::schedule_by_preemption(DisjointSet* set, const BitVector& set
     for (int k = 0; k < nodes; ++k) {
         pacc.instances_needed[static_cast<size_t>(k)] = reduced_acc->instances_needed[static_cast<size_t>(k)];
         min_nodes_needed += reduced_acc->instances_needed[static_cast<size_t>(k)];
-        for (Machine_Allocation* a : reduced_acc->run_list[static_cast<size_t>(k)])
+        for (Machine_Allocation* a : reduced_acc->run_list[static_cast<size_t>(k)]) {
+            dprintfx(D_FULLDEBUG, "Gang::schedule_by_preemption: machine in reduced_acc list %s\n",
+                     a->machine->name().c_str());
             if (set_vector.test(a->machine->index) && !rsv.test(a->machine->index)) {
                 rsv.set(a->machine->index);
                 ++count;
             }
+        }
     }
     dprintfx(D_NEGOTIATE, "Gang::schedule_by_preemption: min_nodes_needed=%d reduced_set_bitvec %s\n", min_nodes_needed,
              rsv.to_string().c_str());
@@ -343,7 +393,14 @@ int GangPlacement::schedule_by_preemption(DisjointSet* set, const BitVector& set
             reduced_acc->run_list_cpu[i] = pacc.run_list_cpu[i];
         }
         reduced_acc->mpl_id = n;
+        dprintfx(D_FULLDEBUG, "before insert_last: preempt_acc->preempt_steps.size()=%d\n",
+                 static_cast<int>(pacc.preempt_steps.size()));
         reduced_acc->preempt_steps = std::move(pacc.preempt_steps);
+        pacc.preempt_steps.clear();
+        dprintfx(D_FULLDEBUG, "after insert_last: preempt_acc->preempt_steps.size()=%d\n",
+                 static_cast<int>(pacc.preempt_steps.size()));
+        dprintfx(D_FULLDEBUG, "after insert_last: reduced_acc->preempt_steps.size()=%d\n",
+                 static_cast<int>(reduced_acc->preempt_steps.size()));
     }
     return rc;
 }
@@ -414,11 +471,14 @@ std::vector<cmMachine*> selection(GangPlacementHost& host, cmStep* step, const s
 
 // Blocking and packing: the result with its CPUs, free ones and those of
 // candidate victims, lowest numbers first.
-void copy_counted(Accumulator* work, Accumulator* pacc, int mpl) {
+// `variant` names the placement in the log.
+void copy_counted(Accumulator* work, Accumulator* pacc, int mpl, const char* variant) {
     pacc->mpl_id = mpl;
     clear_list(pacc->run_list[0]);
     pacc->run_list_cpu[0].clear();
+    int cnt = 0;
     for (Machine_Allocation* a : work->run_list[0]) {
+        dprintfx(D_NEGOTIATE, "Adding machine %s to preempt_acc->run_list.\n", a->machine->name().c_str());
         pacc->run_list[0].push_back(new_alloc(a->machine, a->num_tasks));
         if (a->num_tasks < 1) continue;
         int left = a->num_tasks;
@@ -427,8 +487,16 @@ void copy_counted(Accumulator* work, Accumulator* pacc, int mpl) {
             if (s && !victim(pacc->preempt_steps, s)) continue;
             pacc->run_list_cpu[0].push_back(cpu);
             --left;
+            ++cnt;
+            if (s)
+                dprintfx(D_NEGOTIATE, "Adding cpu %d which is used by step %s to preempt_acc->run_list_cpu. cnt=%d.\n",
+                         cpu, s->id().c_str(), cnt);
+            else
+                dprintfx(D_NEGOTIATE, "Adding cpu %d which is free to preempt_acc->run_list_cpu. cnt=%d.\n", cpu, cnt);
         }
     }
+    dprintfx(D_NEGOTIATE, "%s: rc=%d, obtained for node=%d with %d machines and %d cpus\n", variant, 0, 0,
+             static_cast<int>(pacc->run_list[0].size()), static_cast<int>(pacc->run_list_cpu[0].size()));
 }
 
 }  // namespace
@@ -443,11 +511,17 @@ int GangPlacement::schedule_preempt_gang_slot(cmStep* step, const std::vector<Bi
     const std::vector<cmMachine*> machines =
         selection(host_, step, candidates, preempt_acc, Member::MAIN, hostlist_flag, mpl);
     Accumulator work(acc_size(step));
+    if (dprintf_flag_is_set(D_FULLDEBUG))
+        dprintfx(D_FULLDEBUG, "%s: for step %s has with combine_vector %s \n", fn, step->id().c_str(),
+                 combined_text(candidates, host_.bit_map_size()).c_str());
     work.masters_needed = preempt_acc->masters_needed;
     work.workers_needed = preempt_acc->workers_needed;
     int to_go = nodes;
     for (int k = 0; k < nodes; ++k)
         if (node_at(step, k)->maxInstances() <= 0) --to_go;
+    dprintfx(D_FULLDEBUG,
+             "Gang::schedule_preempt_gang_slot: worker_node_needed=%d, master_needed=%d with number of nodes=%d\n",
+             work.workers_needed, work.masters_needed, to_go);
     const bool step_alone = alone_usage(step->sharing);
     const bool adapters = step->adapterReqs().size() > 0;
     int rc = kNoFit;
@@ -496,6 +570,10 @@ int GangPlacement::schedule_preempt_gang_slot(cmStep* step, const std::vector<Bi
             clear_list(preempt_acc->run_list[i]);
             for (Machine_Allocation* a : work.run_list[i]) preempt_acc->run_list[i].push_back(new_alloc(a->machine, 1));
             preempt_acc->run_list_cpu[i] = work.run_list_cpu[i];
+            dprintfx(D_FULLDEBUG,
+                     "Gang::schedule_preempt_gang_slot: rc=%d, obtained for node=%d with %d machines and %d cpus\n", rc,
+                     k, static_cast<int>(preempt_acc->run_list[i].size()),
+                     static_cast<int>(preempt_acc->run_list_cpu[i].size()));
         }
     return rc;
 }
@@ -509,6 +587,9 @@ int GangPlacement::schedule_preempt_gang_slot_recursive(cmStep* step, const std:
     const int nodes = step->nodeCount();
     const std::vector<cmMachine*> machines = selection(host_, step, candidates, preempt_acc, Member::RECURSIVE, 0, mpl);
     Accumulator work(acc_size(step));
+    if (dprintf_flag_is_set(D_FULLDEBUG))
+        dprintfx(D_FULLDEBUG, "Gang::schedule_preempt_gang_slot_recursive: Step %s has  combine_vector %s \n",
+                 step->id().c_str(), combined_text(candidates, host_.bit_map_size()).c_str());
     work.masters_needed = preempt_acc->masters_needed;
     work.workers_needed = preempt_acc->workers_needed;
     int to_go = nodes;
@@ -553,6 +634,10 @@ int GangPlacement::schedule_preempt_gang_slot_recursive(cmStep* step, const std:
             cpus.insert(cpus.end(), c.usable.begin(),
                         c.usable.begin() + std::min<int>(tpm, static_cast<int>(c.usable.size())));
             if (static_cast<int>(list.size()) >= node->machineCount()) --to_go;
+            dprintfx(
+                D_FULLDEBUG,
+                "Gang::schedule_preempt_gang_slot_recursive: nodes_to_go %d, node accumulated %d machineCount %d\n",
+                to_go, static_cast<int>(list.size()), node->machineCount());
             if (work.masters_needed <= 0 && to_go == 0) rc = 0;
             break;
         }
@@ -577,8 +662,15 @@ int GangPlacement::schedule_preempt_gang_slot_blocking(cmStep* step, const std::
     const int mpl = preempt_acc->preempt_steps.front()->mplId;
     const std::vector<cmMachine*> machines = selection(host_, step, candidates, preempt_acc, Member::BLOCKING, 0, mpl);
     Accumulator work(acc_size(step));
+    if (dprintf_flag_is_set(D_NEGOTIATE))
+        dprintfx(D_NEGOTIATE, "Gang::schedule_preempt_gang_slot_blocking: for step %s has with combine_vector %s \n",
+                 step->id().c_str(), combined_text(candidates, host_.bit_map_size()).c_str());
     work.masters_needed = preempt_acc->masters_needed;
     work.workers_needed = preempt_acc->workers_needed;
+    dprintfx(D_NEGOTIATE,
+             "Gang::schedule_preempt_gang_slot_blocking: worker_node_needed=%d, master_needed=%d with number of "
+             "nodes=%d\n",
+             work.workers_needed, work.masters_needed, step->nodeCount());
     Node* node = node_at(step, 0);
     const int tpm = node->initiatorCount(0);
     const int tasks = task_count(step);
@@ -610,6 +702,10 @@ int GangPlacement::schedule_preempt_gang_slot_blocking(cmStep* step, const std::
                 if (resolved != INT_MAX) resolved -= found->num_tasks;
             }
             int free_slots = std::min({m->max_smp_tasks - busy, rc_adapter, resolved});
+            dprintfx(D_NEGOTIATE,
+                     "Gang::schedule_preempt_gang_slot_blocking:  max_smp_tasks = %d, rc_adapter = %d, numResolved = "
+                     "%d, free_gang_slots = %d\n",
+                     m->max_smp_tasks, rc_adapter, resolved, free_slots);
             if (free_slots <= 0) {
                 dprintfx(D_NEGOTIATE, "Gang::schedule_preempt_gang_slot_blocking: no free slots on machine %s.\n",
                          m->name().c_str());
@@ -617,6 +713,10 @@ int GangPlacement::schedule_preempt_gang_slot_blocking(cmStep* step, const std::
                 continue;
             }
             const int block = std::min(factor, work.workers_needed);
+            dprintfx(D_NEGOTIATE,
+                     "Gang::schedule_preempt_gang_slot_blocking: remainder = %d, work_acc->workers_needed = %d, "
+                     "blocking_factor = %d\n",
+                     remainder, work.workers_needed, block);
             int assign = 0;
             if (remainder != 0 && remainder <= free_slots % block) {
                 work.workers_needed -= remainder;
@@ -635,10 +735,19 @@ int GangPlacement::schedule_preempt_gang_slot_blocking(cmStep* step, const std::
             }
             if (assign > 0) {
                 ++progress;
-                if (found)
+                if (found) {
                     found->num_tasks += assign;
-                else
+                    dprintfx(D_NEGOTIATE,
+                             "Gang::schedule_preempt_gang_slot_blocking: Subsequent block assignment of %d tasks of "
+                             "Step %s to machine %s at mpl = %d\n",
+                             assign, step->id().c_str(), m->name().c_str(), mpl);
+                } else {
                     run.push_back(new_alloc(m, assign));
+                    dprintfx(D_NEGOTIATE,
+                             "Gang::schedule_preempt_gang_slot_blocking: First block assignment of %d tasks of Step %s "
+                             "to machine %s at mpl = %d\n",
+                             assign, step->id().c_str(), m->name().c_str(), mpl);
+                }
             }
             m->unlock(fn);
             factor = block;
@@ -647,7 +756,7 @@ int GangPlacement::schedule_preempt_gang_slot_blocking(cmStep* step, const std::
         if (progress == 0) break;
     }
     if (work.workers_needed != 0) return kNoFit;
-    copy_counted(&work, preempt_acc, mpl);
+    copy_counted(&work, preempt_acc, mpl, "Gang::schedule_preempt_gang_slot_blocking");
     return 0;
 }
 
@@ -661,8 +770,15 @@ int GangPlacement::schedule_preempt_gang_slot_packing(cmStep* step, const std::v
     const std::vector<cmMachine*> machines =
         selection(host_, step, candidates, preempt_acc, Member::PACKING, hostlist_flag, mpl);
     Accumulator work(acc_size(step));
+    if (dprintf_flag_is_set(D_NEGOTIATE))
+        dprintfx(D_NEGOTIATE, "Gang::schedule_preempt_gang_slot_packing: for step %s has with combine_vector %s \n",
+                 step->id().c_str(), combined_text(candidates, host_.bit_map_size()).c_str());
     work.masters_needed = preempt_acc->masters_needed;
     work.workers_needed = preempt_acc->workers_needed;
+    dprintfx(D_NEGOTIATE,
+             "Gang::schedule_preempt_gang_slot_packing: worker_node_needed=%d, master_needed=%d with number of "
+             "nodes=%d\n",
+             work.workers_needed, work.masters_needed, nodes);
     const bool step_alone = alone_usage(step->sharing);
     const bool adapters = step->adapterReqs().size() > 0;
     auto& run = work.run_list[0];
@@ -684,17 +800,32 @@ int GangPlacement::schedule_preempt_gang_slot_packing(cmStep* step, const std::v
             Machine_Allocation* found = find_alloc(run, m);
             int count = m->max_smp_tasks - c.busy - (found ? found->num_tasks : 0);
             count = std::min({count, rc_adapter, resolved, work.workers_needed});
+            dprintfx(D_NEGOTIATE,
+                     "Gang::schedule_preempt_gang_slot_packing: found = %d, max_smp_tasks = %d, rc_adapter = %d, "
+                     "numResolved = %d\n",
+                     found ? found->num_tasks : 0, m->max_smp_tasks, rc_adapter, resolved);
             if (count > 0 && work.workers_needed > 0) {
                 work.workers_needed -= count;
-                if (found)
+                dprintfx(D_NEGOTIATE, "Gang::schedule_preempt_gang_slot_packing: work_acc->workers_needed = %d\n",
+                         work.workers_needed);
+                if (found) {
                     found->num_tasks += count;
-                else
+                    dprintfx(D_NEGOTIATE,
+                             "Gang::schedule_preempt_gang_slot_packing: Subsequent assignment of %d tasks of Step %s "
+                             "to machine %s at mpl = %d\n",
+                             count, step->id().c_str(), m->name().c_str(), mpl);
+                } else {
                     run.push_back(new_alloc(m, count));
+                    dprintfx(D_NEGOTIATE,
+                             "Gang::schedule_preempt_gang_slot_packing: First assignment of %d tasks of Step %s to "
+                             "machine %s at mpl = %d\n",
+                             count, step->id().c_str(), m->name().c_str(), mpl);
+                }
             }
         }
         m->unlock(fn);
     }
     if (work.workers_needed != 0) return kNoFit;
-    copy_counted(&work, preempt_acc, mpl);
+    copy_counted(&work, preempt_acc, mpl, "Gang::schedule_preempt_gang_slot_packing");
     return 0;
 }

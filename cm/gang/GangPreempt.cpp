@@ -37,7 +37,14 @@ void Gang::do_preempt_alls(cmStep* step, Accumulator* acc) {
 
 void Gang::resource_by_preemption(cmStep* step, Accumulator* acc, int R) {
     const char* fn = "void Gang::resource_by_preemption(cmStep*, Accumulator*, int)";
+    dprintfx(D_FULLDEBUG, "Gang::resource_by_preemption(R=%d): StartExprRunClassList addr=%p, size=%d\n", R,
+             static_cast<void*>(&start_expr_classes_), static_cast<int>(start_expr_classes_.size()));
     start_expr_classes_.clear();
+    dprintfx(D_FULLDEBUG, "Gang::resource_by_preemption(R=%d): after destroy StartExprRunClassList addr=%p, size=%d\n",
+             R, static_cast<void*>(&start_expr_classes_), static_cast<int>(start_expr_classes_.size()));
+    dprintfx(D_FULLDEBUG,
+             "Gang::resource_by_preemption(R): at beginning StartExprRunClassList at addr=%p current size=%d\n",
+             static_cast<void*>(&start_expr_classes_), static_cast<int>(start_expr_classes_.size()));
     const PreemptClassRec* rule = step->class_rec ? step->class_rec->preempt_class_rule.get() : nullptr;
     // Without a rule of its own the class preempts nothing.
     if (!rule) return;
@@ -76,6 +83,11 @@ void Gang::resource_by_preemption(cmStep* step, Accumulator* acc, int R) {
                     bool named = false;
                     for (ClassRec* r : rule->preempt_class_rec) named = named || r == s->class_rec;
                     if (named) {
+                        dprintfx(D_FULLDEBUG,
+                                 "Gang::resource_by_preemption(R=%d): before insert StartExprRunClassList addr=%p, "
+                                 "size=%d\n",
+                                 R, static_cast<void*>(&start_expr_classes_),
+                                 static_cast<int>(start_expr_classes_.size()));
                         const String cls(s->class_rec->name());
                         if (std::find(start_expr_classes_.begin(), start_expr_classes_.end(), cls) ==
                             start_expr_classes_.end())

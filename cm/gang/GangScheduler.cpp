@@ -140,7 +140,7 @@ void Gang::disjoint_set_upkeep() {
 
 // ---- matrices ---------------------------------------------------------------------
 
-GangSchedulingMatrix* Gang::build_matrix(const std::vector<cmMachine*>& machines) {
+GangSchedulingMatrix* Gang::build_matrix(const std::vector<cmMachine*>& machines, StepFactors* factors) {
     const char* fn = "GangSchedulingMatrix* Gang::build_matrix()";
     int rows = settings_.time_slices;
     for (cmMachine* m : machines) {
@@ -165,7 +165,13 @@ GangSchedulingMatrix* Gang::build_matrix(const std::vector<cmMachine*>& machines
         for (int c = 0; c < cpus; ++c) {
             const auto& slices = m->node_schedule[static_cast<size_t>(c)];
             for (int k = 0; k < static_cast<int>(slices.size()) && k < rows; ++k)
-                if (cmStep* s = slices[static_cast<size_t>(k)].step) row->setSlice(c, k, s->id());
+                if (cmStep* s = slices[static_cast<size_t>(k)].step) {
+                    row->setSlice(c, k, s->id());
+                    if (factors) {
+                        int& f = (*factors)[s->id().c_str()];
+                        f = std::max(f, slices[static_cast<size_t>(k)].factor);
+                    }
+                }
         }
         m->unlock(fn);
         matrix->addNode(m->name(), row);
@@ -215,6 +221,56 @@ bool Gang::compress(const GangSchedulingMatrix& in, GangSchedulingMatrix*& out) 
     if (!moved) return false;
     out = copy_rows(in, keep, std::max(in.timeSlices(), 1));
     return true;
+}
+
+int Gang::row_factor(const GangSchedulingMatrix& m, int row, const StepFactors& factors) {
+    int most = 1;
+    for (int n = 0; n < m.nodeCount(); ++n) {
+        NodeSchedule* r = m.nodeAt(n);
+        for (int c = 0; c < r->cpuCount(); ++c) {
+            const String& id = r->sliceStep(c, row);
+            if (id.length() == 0) continue;
+            auto it = factors.find(id.c_str());
+            // Only the time-share weights expand: 99 marks a step that may
+            // not be preempted, and other values have no meaning here.
+            if (it != factors.end() && it->second >= 2 && it->second <= 3) most = std::max(most, it->second);
+        }
+    }
+    return most;
+}
+
+namespace {
+
+// The rows of the matrix (its nodes' most).
+int rows_of(const GangSchedulingMatrix& m) {
+    int rows = 0;
+    for (int n = 0; n < m.nodeCount(); ++n) rows = std::max(rows, m.nodeAt(n)->timeSliceCount(0));
+    return rows;
+}
+
+}  // namespace
+
+int Gang::maxExpansionFactor(const GangSchedulingMatrix& m, const StepFactors& factors) {
+    const int rows = rows_of(m);
+    int most = 1, slices = std::max(m.timeSlices() - rows, 0);
+    for (int k = 0; k < rows; ++k) {
+        const int f = row_factor(m, k, factors);
+        most = std::max(most, f);
+        slices += f;
+    }
+    // A start daemon refuses a row of more slices than that.
+    return slices > NodeSchedule::kMaxSlices ? 1 : most;
+}
+
+GangSchedulingMatrix* Gang::broadcast_copy(const GangSchedulingMatrix& m, const StepFactors& factors) {
+    std::vector<int> keep;
+    const int rows = rows_of(m);
+    const bool expand = maxExpansionFactor(m, factors) > 1;
+    for (int k = 0; k < rows; ++k)
+        for (int i = expand ? row_factor(m, k, factors) : 1; i > 0; --i) keep.push_back(k);
+    // Slices of the matrix beyond its nodes' rows stay, empty.
+    const int slices = std::max(m.timeSlices(), rows) - rows + static_cast<int>(keep.size());
+    return copy_rows(m, keep, std::max(slices, 1));
 }
 
 void Gang::move_mpl(GangSchedulingMatrix* matrix) {

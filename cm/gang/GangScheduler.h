@@ -53,6 +53,10 @@ class Backfill;
 class Context;
 class BitVector;
 
+// The execution factor each step holds its gang slots with, by step
+// identifier.
+using StepFactors = std::map<std::string, int>;
+
 class Gang : public Scheduler {
 public:
     Gang();
@@ -234,19 +238,38 @@ public:
     // one row per machine, its CPUs and the rows up to the group's highest
     // MPL (at least the configured slice count). The caller owns the
     // reference the matrix is made with.
-    GangSchedulingMatrix* build_matrix(const std::vector<cmMachine*>& machines);
+    // With `factors`, also the execution factor each step of the group
+    // holds its slots with (StepFactors).
+    GangSchedulingMatrix* build_matrix(const std::vector<cmMachine*>& machines, StepFactors* factors = nullptr);
     // Drops MPL rows that no CPU of any node uses, moving the rows above
     // down; true when it changed the matrix (a new matrix in `out`).
     static bool compress(const GangSchedulingMatrix& in, GangSchedulingMatrix*& out);
+    // The expansion of a matrix by its steps' execution factors: a row
+    // whose steps hold a factor of 2 or 3 (wqmodify -x; 1 by default) is
+    // given that many consecutive time slices, so that its steps run that
+    // many slices of each turn. A factor of 99 (unpreemptable) or any
+    // other value counts as 1. The factor of a row is the largest of its
+    // slots'; the largest of the rows' is the matrix's maximum expansion
+    // factor (1 for a matrix of no slot with a factor above 1, and when
+    // the expanded rows would pass the slices a start daemon accepts).
+    static int row_factor(const GangSchedulingMatrix& m, int row, const StepFactors& factors);
+    static int maxExpansionFactor(const GangSchedulingMatrix& m, const StepFactors& factors);
+    // The broadcast copy: the matrix's identity and timing with its rows
+    // expanded (a plain copy when its maximum expansion factor is 1). The
+    // caller owns the reference it is made with.
+    static GangSchedulingMatrix* broadcast_copy(const GangSchedulingMatrix& m, const StepFactors& factors);
     // Re-accounts every step whose row the matrix shows at another MPL than
     // the step's own: its MPL becomes the row it is met at first.
     void move_mpl(GangSchedulingMatrix* matrix);
     // One broadcast pass over the groups (the disjoint sets' machines):
     // a group's matrix goes out whole when it was compressed, when a node is
     // due for its broadcast (broadcast cycle), when a whole broadcast was
-    // forced, or on the first send to a node; only the changed nodes go
-    // when some node's schedule changed; nothing goes when nothing changed.
-    // Down machines are left out. The number of matrices sent.
+    // forced, on the first send to a node, or when the expansion by the
+    // execution factors changes its slices (every node must switch slices
+    // at the same times); only the changed nodes go when some node's
+    // schedule changed; nothing goes when nothing changed. What goes is the
+    // expanded matrix (broadcast_copy). Down machines are left out. The
+    // number of matrices sent.
     int matrix_send(const std::vector<std::vector<cmMachine*>>& groups);
     // Sends one matrix to its nodes (code 103 to the master of the first
     // node, forwarded along a tree of the rest) with a commit time from

@@ -113,16 +113,15 @@ void GangSchedulingMatrix::addNode(const String& name, NodeSchedule* row) {
 }
 
 int GangSchedulingMatrix::removeNode(const String& name) {
-    int found = -1;
+    // Looked for first: every addNode asks, and a matrix of thousands of
+    // rows is not copied for a row it does not have.
+    if (!node(name)) return -1;
     ContextVector<NodeSchedule> kept(nodes_.step());
-    for (int i = 0; i < nodes_.size(); ++i) {
-        if (nodes_[i]->name() == name)
-            found = 0;
-        else
-            kept.insert(nodes_[i]);
-    }
-    if (found == 0) nodes_.swap(kept);
-    return found;
+    kept.reserve(nodes_.size());
+    for (int i = 0; i < nodes_.size(); ++i)
+        if (nodes_[i]->name() != name) kept.insert(nodes_[i]);
+    nodes_.swap(kept);
+    return 0;
 }
 
 void GangSchedulingMatrix::getNodeList(std::vector<String>& names) const {

@@ -318,6 +318,29 @@ TEST_F(Gang, WqpreemptStopsAStepAndWqpreemptRLetsItRunAgain) {
     ASSERT_TRUE(gone(step)) << listing(step);
 }
 
+// An administrator gives a running step execution factor 2 (wqmodify -x):
+// the matrices go out expanded, the step's slice twice in each turn, and
+// whole: the machine that does not run the step is given the new matrix
+// too, with the three slices every machine now switches at.
+TEST_F(Gang, AnExecutionFactorOfTwoGivesTheStepTwoSlicesOnEveryMachinesMatrix) {
+    const Task t = submitTask("x", "low", 2);
+    ASSERT_TRUE(running(t));
+    ASSERT_TRUE(c_->waitFor([&] { return runsOn(t.step, 2); }, Ms(30000), "the step on two machines", cm_));
+    RunResult r = c_->run(kFirst, {command_program("wqmodify"), "-x", "2", t.step}, Ms(60000));
+    ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+    for (const char* m : kMachines) {
+        const bool runs = runningOn(m).find(t.step) != std::string::npos;
+        const std::string row = std::string("gives ") + m +
+                                ": cpu 0: " + (runs ? t.step + " " + t.step + " -" : std::string("- - -")) + "\n";
+        ASSERT_TRUE(c_->waitFor([&] { return has(wqe2e::read_file(c_->logPath(m, Daemon::Startd)), row); }, Ms(60000),
+                                std::string(m) + " given the expanded matrix", cm_))
+            << row;
+    }
+    EXPECT_TRUE(has(listing(t.step), "Execution Factor: 2")) << listing(t.step);
+    std::ofstream(t.gate) << "x";
+    ASSERT_TRUE(gone(t.step)) << listing(t.step);
+}
+
 // No master runs under this scheduler, so the central manager itself tells
 // the start daemons that a matrix is cancelled. A notice that a matrix was
 // not delivered (as a forwarding master would send it) makes the central

@@ -539,9 +539,106 @@ TEST_F(GangScheduler, AChangedExecutionFactorGoesIntoTheStepsSlots) {
         EXPECT_TRUE(m->has(MACH_GANG_SCHEDULE_CHANGED));
         for (int c : {0, 1}) {
             const cmMachine::TimeSlice& t = m->node_schedule[static_cast<size_t>(c)][0];
-            EXPECT_EQ(t.factor, t.step == a ? 3 : 0) << mach(i) << " cpu " << c;
+            EXPECT_EQ(t.factor, t.step == a ? 3 : 1) << mach(i) << " cpu " << c;
         }
     }
+}
+
+// The matrix that goes out is expanded by the execution factors: a row of
+// a step whose factor is 2 or 3 gets that many slices. The expansion moves
+// the later slices in time, so the whole group's matrix goes, unchanged
+// machines too; a factor of 1 or 99 expands nothing and only the changed
+// machines get the matrix.
+TEST_F(GangScheduler, AnExecutionFactorExpandsTheMatrixAndSendsItWhole) {
+    struct Case {
+        int factor;
+        size_t machines;                                // of the first group, in the matrix sent
+        std::vector<std::vector<std::string>> changed;  // the rows of a machine of the step (a, b slots)
+    } cases[] = {
+        {1, 2, {{"A", "B"}, {"", ""}}},
+        {2, 4, {{"A", "A", "B"}, {"", "", ""}}},
+        {3, 4, {{"A", "A", "A", "B"}, {"", "", "", ""}}},
+        {99, 2, {{"A", "B"}, {"", ""}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.factor);
+        cmStep* a = step(2, 1, 10);
+        cmStep* b = step(2, 1, 10);
+        commit(a, {0, 1}, 0);
+        commit(b, {0, 1}, 1);
+        clock_.advance_ms(1000);
+        gang_->do_dispatching();
+        gang_->matrices.clear();
+        for (int i : {0, 1}) {
+            m(i)->lock("test");
+            ModifyJobInboundTransaction::set_slice_factor(m(i), a, k.factor);
+            m(i)->unlock("test");
+        }
+        clock_.advance_ms(1000);
+        gang_->do_dispatching();
+        ASSERT_EQ(gang_->matrices.size(), 1u);
+        const Rows& sent = gang_->matrices[0];
+        EXPECT_EQ(sent.size(), k.machines);
+        std::vector<std::vector<std::string>> want = k.changed;
+        for (auto& cpu : want)
+            for (std::string& slot : cpu) slot = slot == "A" ? id(a) : slot == "B" ? id(b) : slot;
+        for (int i : {0, 1}) {
+            auto it = sent.find(mach(i));
+            ASSERT_NE(it, sent.end()) << mach(i);
+            EXPECT_EQ(it->second, want) << mach(i);
+        }
+        if (k.machines == 4) {
+            auto it = sent.find(mach(2));
+            ASSERT_NE(it, sent.end());
+            EXPECT_EQ(it->second, std::vector<std::vector<std::string>>(2, std::vector<std::string>(want[0].size())));
+        }
+        // The managed matrix answers the query of the machine's expanded row.
+        NodeSchedule* row = gang_->matrix_manager().getExpandedNodeSchedule(m(0)->name());
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->timeSliceCount(0), static_cast<int>(want[0].size()));
+        row->rel_ref("getExpandedNodeSchedule");
+        // The steps leave their slots for the next case.
+        for (cmStep* s : {a, b}) {
+            set_state(s, Step::RUNNING);
+            set_state(s, Step::COMPLETED);
+        }
+        clock_.advance_ms(1000);
+        gang_->do_dispatching();
+        gang_->matrices.clear();
+    }
+}
+
+// The expansion's arithmetic on one matrix: the rows' factors, the
+// largest, and a matrix whose expansion would pass the slices a start
+// daemon accepts is left as it is.
+TEST(GangExpansion, RowsAreRepeatedByTheirStepsFactors) {
+    GangSchedulingMatrix m(3, 1000, 30);
+    auto* row = new NodeSchedule("n", 1, 3);
+    row->setSlice(0, 0, "a");
+    row->setSlice(0, 2, "c");
+    m.addNode("n", row);
+    const StepFactors factors{{"a", 3}, {"c", 99}};
+    EXPECT_EQ(Gang::row_factor(m, 0, factors), 3);
+    EXPECT_EQ(Gang::row_factor(m, 1, factors), 1);
+    EXPECT_EQ(Gang::row_factor(m, 2, factors), 1);
+    EXPECT_EQ(Gang::maxExpansionFactor(m, factors), 3);
+    EXPECT_EQ(Gang::maxExpansionFactor(m, {}), 1);
+    GangSchedulingMatrix* copy = Gang::broadcast_copy(m, factors);
+    EXPECT_EQ(copy->timeSlices(), 5);
+    EXPECT_EQ(copy->idTime(), 1000);
+    std::vector<std::string> slots;
+    for (int k = 0; k < 5; ++k) slots.push_back(copy->node("n")->sliceStep(0, k).c_str());
+    EXPECT_EQ(slots, (std::vector<std::string>{"a", "a", "a", "", "c"}));
+    copy->rel_ref("Gang::copy");
+
+    GangSchedulingMatrix wide(100, 1000, 30);
+    auto* many = new NodeSchedule("n", 1, 100);
+    for (int k = 0; k < 100; ++k) many->setSlice(0, k, "a");
+    wide.addNode("n", many);
+    EXPECT_EQ(Gang::maxExpansionFactor(wide, factors), 1);
+    GangSchedulingMatrix* same = Gang::broadcast_copy(wide, factors);
+    EXPECT_EQ(same->timeSlices(), 100);
+    same->rel_ref("Gang::copy");
 }
 
 // An order to a start daemon is sent eleven times at most; the matrix
