@@ -425,6 +425,13 @@ std::unique_ptr<Backfill> Scheduler::create_vector_map(cmStep* step) {
     // The step and its job answer the same for every machine.
     const StepExprContext step_names(step);
     const JobExprContext job_names(step->job());
+    // A requirement that names nothing (a step that gives none has "T")
+    // has the same value on every machine: it is evaluated at the first.
+    bool req_names_nothing = req.expr != nullptr;
+    if (req.expr)
+        for (const ExprToken& t : expr_postfix(req.expr))
+            if (t.kind == ExprToken::Kind::Name) req_names_nothing = false;
+    int constant_req = -2;  // not evaluated yet
     bool undecided = false;
     MachineFacts live;
     const MachineList walked = server_path();
@@ -466,16 +473,19 @@ std::unique_ptr<Backfill> Scheduler::create_vector_map(cmStep* step) {
                 if (decided == -2) {
                     if (req.too_long) {
                         decided = 0;
+                    } else if (constant_req != -2) {
+                        decided = constant_req;
                     } else {
                         int v = 1;
                         const MachineExprContext machine_names(m);
                         if (!req.expr || evaluate_bool(req.expr, &v, &machine_names, &step_names,
-                                                       step->job() ? &job_names : nullptr) < 0) {
-                            dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s\n", id);
+                                                       step->job() ? &job_names : nullptr) < 0)
                             v = -1;
-                        }
                         decided = v < 0 ? -1 : (v ? 1 : 0);
+                        if (req_names_nothing) constant_req = decided;
                     }
+                    if (decided == -1)
+                        dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s\n", id);
                 }
                 if (decided == -1) {
                     undecided = true;

@@ -800,3 +800,23 @@ TEST_F(Placement, ACycleReadsAMachineOnceUntilItChanges) {
     // Outside a cycle every map reads the machines.
     EXPECT_TRUE(mapped('e'));
 }
+
+// A requirement that names nothing has one value everywhere: false leaves
+// out every machine, true takes every machine of the class, and one that
+// cannot be decided keeps the map stale, as a named one would.
+TEST_F(Placement, ARequirementThatNamesNothingHoldsOnEveryMachineOrNone) {
+    struct Case {
+        const char* requirement;
+        bool mapped;
+        bool stale;
+    };
+    for (const Case& c :
+         std::vector<Case>{{"1 == 2", false, false}, {"2 > 1", true, false}, {"1 / 0 == 1", false, true}}) {
+        cmStep* s = step(1, 1, 1);
+        s->nodes()[0]->setRequirements(c.requirement);
+        std::unique_ptr<Backfill> map = Scheduler::core().create_vector_map(s);
+        for (char name : std::string("abcdef"))
+            EXPECT_EQ(map->test(0, at(name)->index), c.mapped) << c.requirement << name;
+        EXPECT_EQ(s->vector_map_stamp == 0, c.stale) << c.requirement;
+    }
+}
