@@ -202,9 +202,10 @@ public:
 // machine what a step's vector map reads of it that no step changes (its
 // mode, MAX_STARTERS, CPU-set support and its initiators of a class), read
 // under the machine's lock once and used by every later step's map while
-// the machine has not changed since (its change time, which each report
-// that changes these stamps). Outside a cycle every map reads the
-// machines afresh. Scopes nest; each negotiation thread has its own.
+// the machine's change time (stamped by inform_changes) has not moved since;
+// a change that is not stamped reaches the maps from the next cycle on.
+// Outside a cycle every map reads the machines afresh. Scopes nest; each
+// negotiation thread has its own.
 class CycleMachineFacts {
 public:
     CycleMachineFacts();
