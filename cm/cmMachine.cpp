@@ -71,15 +71,19 @@ cmMachine::~cmMachine() {
     m.machine_number_lock.v();
 }
 
+// The scheduler takes every machine's lock for every step it maps: the
+// name is read only when the lines are written.
 void cmMachine::lock(const char* function) {
-    dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", function, name().c_str());
+    const bool traced = dprintf_flag_is_set(D_LOCKING);
+    if (traced) dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", function, name().c_str());
     machine_lock_.p();
-    dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", function, name().c_str());
+    if (traced) dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", function, name().c_str());
 }
 
 void cmMachine::unlock(const char* function) {
     machine_lock_.v();
-    dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", function, name().c_str());
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", function, name().c_str());
 }
 
 void cmMachine::cmInit(const String& n) {

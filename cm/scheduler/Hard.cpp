@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <memory>
+#include <optional>
 
 #include "ClassRec.h"
 #include "cm.h"
@@ -149,6 +150,10 @@ void Hard::do_dispatching() {
     d->update_queues.p();
     dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", "do_dispatching");
     d->negotiation_requested.store(0);
+    // What the steps' vector maps read of the machines, while the cycle
+    // holds the server path.
+    std::optional<CycleMachineFacts> machine_facts;
+    machine_facts.emplace();
 
     // The timeline: space 0 is now, space 1 the top dog's start (none yet).
     ResourceAmountTime::reset(2);
@@ -183,6 +188,7 @@ void Hard::do_dispatching() {
     }
 
     hard_detail::collection_start_startable(*this);
+    machine_facts.reset();
     d->serverpath_lock.v();
     dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in Hard::do_dispatching\n");
 

@@ -195,3 +195,21 @@ public:
     int rescheduling = 0;
     int node_count = 0;
 };
+
+// For the length of one dispatch cycle, which holds the server-path lock
+// and "Update Queues" from its start to its end: the server path's
+// machines in order (taken again whenever the tree changed), and per
+// machine what a step's vector map reads of it that no step changes (its
+// mode, MAX_STARTERS, CPU-set support and its initiators of a class), read
+// under the machine's lock once and used by every later step's map while
+// the machine's change time (stamped by inform_changes) has not moved since;
+// a change that is not stamped reaches the maps from the next cycle on.
+// Outside a cycle every map reads the machines afresh. Scopes nest; each
+// negotiation thread has its own.
+class CycleMachineFacts {
+public:
+    CycleMachineFacts();
+    ~CycleMachineFacts();
+    CycleMachineFacts(const CycleMachineFacts&) = delete;
+    CycleMachineFacts& operator=(const CycleMachineFacts&) = delete;
+};

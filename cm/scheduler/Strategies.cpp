@@ -32,15 +32,92 @@ int saturating_mul(int a, int b) {
     return p > INT_MAX ? INT_MAX : static_cast<int>(p);
 }
 
-// The machines of the server path, in machine-priority order.
-std::vector<cmMachine*> server_path() {
-    std::vector<cmMachine*> out;
+using MachineList = std::shared_ptr<const std::vector<cmMachine*>>;
+
+// What a step's vector map reads of a machine that no step changes; see
+// CycleMachineFacts.
+struct MachineFacts {
+    cmMachine* machine = nullptr;
+    int read_at = 0;                         // when read; 0: never
+    int change_time = 0;                     // the machine's change time then
+    int max_starters = 0;                    // INT_MAX: no limit
+    int rset_support = -1;                   // -1: not asked yet
+    signed char mode = 0;                    // 1 "batch", 2 "interactive", 0 any other
+    const ClassRec* run_class_of = nullptr;  // the class the two below are of
+    bool has_run_class = false;
+    int run_class_max = 0;
+};
+
+// The open cycle's server path and facts (CycleMachineFacts).
+struct CycleState {
+    int depth = 0;
+    const BTree* tree = nullptr;
+    unsigned generation = 0;
+    MachineList path;
+    std::vector<MachineFacts> facts;
+};
+thread_local CycleState cycle_state;
+
+// The machines of the server path, in machine-priority order. The caller
+// holds the server-path lock, which every change of the tree takes; in a
+// cycle the list is walked again only when the tree changed.
+MachineList server_path() {
     cm* d = cm::thecm;
-    if (!d) return out;
+    if (!d) return std::make_shared<const std::vector<cmMachine*>>();
+    const BTree* tree = d->serverpath.cursor().tree();
+    CycleState& c = cycle_state;
+    if (c.depth > 0 && c.path && c.tree == tree && tree && c.generation == tree->generation()) return c.path;
+    auto out = std::make_shared<std::vector<cmMachine*>>();
+    out->reserve(static_cast<size_t>(d->serverpath.count()));
     BT_Path::Stack p(0, 5);
     for (void* e = d->serverpath.cursor().locate_first(p); e; e = d->serverpath.cursor().locate_next(p))
-        out.push_back(static_cast<cmMachine*>(e));
+        out->push_back(static_cast<cmMachine*>(e));
+    if (c.depth > 0 && tree) {
+        c.tree = tree;
+        c.generation = tree->generation();
+        c.path = out;
+    }
     return out;
+}
+
+// The facts of `m` for a step of class `cls`, read again unless the open
+// cycle read them after the machine last changed. The caller holds the
+// machine's lock. `live` holds them when no cycle is open.
+MachineFacts& facts_of(cmMachine* m, ClassRec* cls, MachineFacts& live) {
+    CycleState& c = cycle_state;
+    MachineFacts* f = &live;
+    if (c.depth > 0 && m->index >= 0) {
+        const size_t i = static_cast<size_t>(m->index);
+        if (i >= c.facts.size()) c.facts.resize(i + 1);
+        f = &c.facts[i];
+    }
+    // Changed at or after the reading (in the same second counts): read
+    // again.
+    const bool kept =
+        f->machine == m && f->read_at > 0 && f->change_time == m->change_time && m->change_time < f->read_at;
+    if (!kept) {
+        f->machine = m;
+        f->read_at = static_cast<int>(Clock::now());
+        f->change_time = m->change_time;
+        f->max_starters = m->max_starters() < 0 ? INT_MAX : m->max_starters();
+        f->rset_support = -1;
+        const String& mode = m->machine_mode();
+        f->mode = mode == "batch" ? 1 : (mode == "interactive" ? 2 : 0);
+        f->run_class_of = nullptr;
+    }
+    if (cls && f->run_class_of != cls) {
+        RunClassRec* run = m->find_runclass(cls->name());
+        f->run_class_of = cls;
+        f->has_run_class = run != nullptr;
+        f->run_class_max = run ? run->max : 0;
+    }
+    return *f;
+}
+
+// Whether `m` has CPU sets of any kind (the caller holds its lock).
+int rset_support_of(cmMachine* m, MachineFacts& f) {
+    if (f.rset_support < 0) f.rset_support = m->rsetSupport();
+    return f.rset_support;
 }
 
 // What the placement in hand is for: 0 a start now, 1 the machines of an
@@ -56,8 +133,10 @@ bool for_reservation() {
 
 // The machines a strategy walks: the server path, or for a reservation the
 // machines available for it.
-std::vector<cmMachine*> machines_to_walk() {
-    if (for_reservation()) return cm::thecm ? cm::thecm->RESserverpath : std::vector<cmMachine*>();
+MachineList machines_to_walk() {
+    if (for_reservation())
+        return std::make_shared<const std::vector<cmMachine*>>(cm::thecm ? cm::thecm->RESserverpath
+                                                                         : std::vector<cmMachine*>());
     return server_path();
 }
 
@@ -65,9 +144,9 @@ std::vector<cmMachine*> machines_to_walk() {
 // with the tasks its map entry allows, under the machine's lock.
 template <typename Take>
 void for_each_reservable_machine(cmStep* step, Backfill* map, const char* strategy, const char* fn, Take take) {
-    const std::vector<cmMachine*> machines = machines_to_walk();
+    const MachineList machines = machines_to_walk();
     for (int pass = 0; pass < 2; ++pass) {
-        for (cmMachine* m : machines) {
+        for (cmMachine* m : *machines) {
             if ((pass == 0) != (m->virtuallyPreemptedStepCount != 0)) continue;
             if (!map || !map->test(0, m->index)) continue;
             m->lock(fn);
@@ -87,9 +166,9 @@ void for_each_reservable_machine(cmStep* step, Backfill* map, const char* strate
 template <typename Take>
 void for_each_open_machine(Scheduler& core, cmStep* step, Node* node, Backfill* map, const char* strategy,
                            const char* fn, Take take) {
-    const std::vector<cmMachine*> machines = server_path();
+    const MachineList machines = server_path();
     for (int pass = 0; pass < 2; ++pass) {
-        for (cmMachine* m : machines) {
+        for (cmMachine* m : *machines) {
             if ((pass == 0) != (m->virtuallyPreemptedStepCount != 0)) continue;
             if (!map || !map->test(0, m->index)) continue;
             m->lock(fn);
@@ -108,6 +187,15 @@ void for_each_open_machine(Scheduler& core, cmStep* step, Node* node, Backfill* 
             m->unlock(fn);
         }
     }
+}
+
+// Whether the map gives the machine of `index` to any of the first
+// `nodes` nodes.
+bool in_map(const Backfill* map, int nodes, int index) {
+    if (!map) return false;
+    for (int j = 0; j < nodes; ++j)
+        if (map->test(j, index)) return true;
+    return false;
 }
 
 bool master_required(cmStep* s) {
@@ -318,47 +406,86 @@ std::unique_ptr<Backfill> Scheduler::create_vector_map(cmStep* step) {
                          cluster ? cluster->macros() : std::shared_ptr<const ExprMacros>());
     const bool interactive = step->job() && step->job()->isInteractive();
     const char* fn = "void Scheduler::create_vector_map(cmStep*)";
+    // What each position asks of every machine, read once: its node, the
+    // node's tasks per instance and whether it asks for CPU sets at all.
+    struct Position {
+        int index;
+        Node* node;
+        int per_instance;
+        bool rset_none;
+    };
+    std::vector<Position> positions;
+    positions.reserve(static_cast<size_t>(nodes));
+    for (int k = 0; k < nodes; ++k) {
+        const int j = order[static_cast<size_t>(k)];
+        Node* node = step->nodes()[j];
+        positions.push_back({j, node, node->initiatorCount(0), step->rset_request(*node).type == RSetReq::NONE});
+    }
+    const bool adapters_asked = step->adapterReqs().size() > 0;
+    // The step and its job answer the same for every machine.
+    const StepExprContext step_names(step);
+    const JobExprContext job_names(step->job());
+    // A requirement that names nothing (a step that gives none has "T")
+    // has the same value on every machine: it is evaluated at the first.
+    bool req_names_nothing = req.expr != nullptr;
+    if (req.expr)
+        for (const ExprToken& t : expr_postfix(req.expr))
+            if (t.kind == ExprToken::Kind::Name) req_names_nothing = false;
+    int constant_req = -2;  // not evaluated yet
     bool undecided = false;
-    for (cmMachine* m : server_path()) {
+    MachineFacts live;
+    const MachineList walked = server_path();
+    for (cmMachine* m : *walked) {
         m->lock(fn);
         do {
             // Unchanged since the map was made (and known to it then).
             if (!whole && m->change_time < built && m->index < previous_machines) break;
             clear_machine_bits(x, m->index);
-            RunClassRec* run = step->class_rec ? m->find_runclass(step->class_rec->name()) : nullptr;
-            if (!run) break;
-            const String& mode = m->machine_mode();
-            if ((interactive && mode == "batch") || (!interactive && mode == "interactive")) break;
-            const int starters = m->max_starters() < 0 ? INT_MAX : m->max_starters();
-            const int machine_tasks = starters < run->max ? starters : run->max;
+            if (!step->class_rec) break;
+            MachineFacts& facts = facts_of(m, step->class_rec, live);
+            if (!facts.has_run_class) break;
+            if ((interactive && facts.mode == 1) || (!interactive && facts.mode == 2)) break;
+            const int machine_tasks = std::min(facts.max_starters, facts.run_class_max);
             int decided = -2;  // REQUIREMENTS not yet evaluated here
             int rset_tasks = 0, adapter_tasks = 0;
             for (int k = 0; k < nodes; ++k) {
-                const int j = order[static_cast<size_t>(k)];
-                Node* node = step->nodes()[j];
-                if (node->initiatorCount(0) > machine_tasks) continue;
-                Machine_Allocation probe;
-                probe.machine = m;
-                rset_tasks = check_rset_usage(step, node, &probe, 1);
+                const Position& at = positions[static_cast<size_t>(k)];
+                const int j = at.index;
+                Node* node = at.node;
+                if (at.per_instance > machine_tasks) continue;
+                // Neither the node nor the machine has CPU sets: nothing
+                // limits the instances there.
+                if (at.rset_none && rset_support_of(m, facts) == RSetReq::NONE) {
+                    rset_tasks = INT_MAX;
+                } else {
+                    Machine_Allocation probe;
+                    probe.machine = m;
+                    rset_tasks = check_rset_usage(step, node, &probe, 1);
+                }
                 if (rset_tasks == 0) continue;
                 adapter_tasks = rset_tasks;
-                if (step->adapterReqs().size() > 0) {
+                if (adapters_asked) {
                     adapter_tasks = check_adapter_usage(step, m, node, 1, 2);
                     if (adapter_tasks == 0) continue;
                 }
-                rset_tasks = saturating_mul(rset_tasks, node->initiatorCount(0));
-                adapter_tasks = saturating_mul(adapter_tasks, node->initiatorCount(0));
+                rset_tasks = saturating_mul(rset_tasks, at.per_instance);
+                adapter_tasks = saturating_mul(adapter_tasks, at.per_instance);
                 if (decided == -2) {
                     if (req.too_long) {
                         decided = 0;
+                    } else if (constant_req != -2) {
+                        decided = constant_req;
                     } else {
                         int v = 1;
-                        if (!req.expr || evaluate_bool(req.expr, &v, m, step, step->job()) < 0) {
-                            dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s\n", id);
+                        const MachineExprContext machine_names(m);
+                        if (!req.expr || evaluate_bool(req.expr, &v, &machine_names, &step_names,
+                                                       step->job() ? &job_names : nullptr) < 0)
                             v = -1;
-                        }
                         decided = v < 0 ? -1 : (v ? 1 : 0);
+                        if (req_names_nothing) constant_req = decided;
                     }
+                    if (decided == -1)
+                        dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s\n", id);
                 }
                 if (decided == -1) {
                     undecided = true;
@@ -410,6 +537,15 @@ std::unique_ptr<Backfill> Scheduler::create_vector_map(cmStep* step) {
         dprintfx(D_NEGOTIATE, "%s\n", line.c_str());
     }
     return map;
+}
+
+CycleMachineFacts::CycleMachineFacts() {
+    ++cycle_state.depth;
+}
+
+CycleMachineFacts::~CycleMachineFacts() {
+    // The next cycle reads every machine afresh.
+    if (--cycle_state.depth == 0) cycle_state = CycleState{};
 }
 
 std::unique_ptr<Backfill> Scheduler::step_init(cmStep* step) {
@@ -485,15 +621,17 @@ int Scheduler::schedule_by_nodes(cmStep* step, Accumulator* acc, Backfill* map) 
     const BoundReservation reservation(step);
     const bool affinity_pref = affinity_preferred(step);
     const char* fn = "int Scheduler::schedule_by_nodes(cmStep*, Accumulator*, Backfill*)";
-    const std::vector<cmMachine*> machines = machines_to_walk();
+    const MachineList machines = machines_to_walk();
     bool done = false;
     // Machines with steps virtually given back first, then the others.
     for (int pass = 0; pass < 2 && !done; ++pass) {
-        for (cmMachine* m : machines) {
+        for (cmMachine* m : *machines) {
             if (done) break;
             if ((pass == 0) != (m->virtuallyPreemptedStepCount != 0)) continue;
             const bool exclusive = m->has(MACH_MASTER_NODE_EXCLUSIVE);
             if ((exclusive && acc->masters_needed == 0) || (!exclusive && acc->workers_needed <= 0)) continue;
+            // A machine the map gives no node of the step is passed by.
+            if (!in_map(map, nodes, m->index)) continue;
             m->lock(fn);
             dprintfx(D_NEGOTIATE,
                      "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers %d, virt "
@@ -950,10 +1088,10 @@ int Scheduler::schedule_by_task_geometry(cmStep* step, Accumulator* acc, Backfil
     acc->workers_needed = nodes - acc->masters_needed;
     if (walk.master && nodes > 0 && order[0] == 0) acc->top_row = 1;
     const char* fn = "int Scheduler::schedule_by_task_geometry(cmStep*, Accumulator*, Backfill*)";
-    const std::vector<cmMachine*> machines = machines_to_walk();
+    const MachineList machines = machines_to_walk();
     bool done = nodes == 0;
     for (int pass = 0; pass < 2 && !done; ++pass) {
-        for (cmMachine* m : machines) {
+        for (cmMachine* m : *machines) {
             if (done) break;
             if ((pass == 0) != (m->virtuallyPreemptedStepCount != 0)) continue;
             const bool exclusive = m->has(MACH_MASTER_NODE_EXCLUSIVE);
@@ -1002,7 +1140,7 @@ int Scheduler::schedule_by_hostlist(cmStep* step, Accumulator* acc, const std::v
     for (int i = 0; i < nodes; ++i)
         if (!floating_resources_resolve(step, step->nodes()[i])) return -1;
     const BoundReservation reservation(step);
-    const std::vector<cmMachine*> walked = machines_to_walk();
+    const MachineList walked = machines_to_walk();
     const bool interactive = step->job() && step->job()->isInteractive();
     bool all_ok = true;
     int placed = 0;
@@ -1031,7 +1169,7 @@ int Scheduler::schedule_by_hostlist(cmStep* step, Accumulator* acc, const std::v
             all_ok = false;
             continue;
         }
-        if (std::find(walked.begin(), walked.end(), m) == walked.end()) {
+        if (std::find(walked->begin(), walked->end(), m) == walked->end()) {
             add_reason(step, true,
                        "%s: 7858-861 Machine %s in hostlist is unavailable when Step %s is being considered.\n",
                        program, name, id);

@@ -769,3 +769,54 @@ TEST_F(Placement, AKeptMapIsLookedAtAgainOnlyForTheMachinesThatChanged) {
     at('d')->set_machine_mode("general");
     at('e')->set_machine_mode("general");
 }
+
+// In a cycle each machine is read once for every step's map until it
+// reports a change; a machine added to the server path is looked at at
+// once, and the next cycle reads every machine afresh.
+TEST_F(Placement, ACycleReadsAMachineOnceUntilItChanges) {
+    Later later;
+    Stamping core;
+    later.clock.advance_ms(2000);
+    auto mapped = [&](char name) { return core.create_vector_map(step(1, 1, 1))->test(0, at(name)->index); };
+    {
+        const CycleMachineFacts cycle;
+        EXPECT_TRUE(mapped('d'));
+        EXPECT_TRUE(mapped('e'));
+        at('d')->set_machine_mode("interactive");
+        at('e')->set_machine_mode("interactive");
+        EXPECT_TRUE(mapped('d'));
+        core.inform_changes(at('d'));
+        EXPECT_FALSE(mapped('d'));
+        EXPECT_TRUE(mapped('e'));
+        cmMachine* g = put_on_path(new_machine("g", 4, 4));
+        EXPECT_TRUE(core.create_vector_map(step(1, 1, 1))->test(0, g->index));
+    }
+    {
+        const CycleMachineFacts cycle;
+        EXPECT_FALSE(mapped('e'));
+    }
+    at('d')->set_machine_mode("general");
+    at('e')->set_machine_mode("general");
+    // Outside a cycle every map reads the machines.
+    EXPECT_TRUE(mapped('e'));
+}
+
+// A requirement that names nothing has one value everywhere: false leaves
+// out every machine, true takes every machine of the class, and one that
+// cannot be decided keeps the map stale, as a named one would.
+TEST_F(Placement, ARequirementThatNamesNothingHoldsOnEveryMachineOrNone) {
+    struct Case {
+        const char* requirement;
+        bool mapped;
+        bool stale;
+    };
+    for (const Case& c :
+         std::vector<Case>{{"1 == 2", false, false}, {"2 > 1", true, false}, {"1 / 0 == 1", false, true}}) {
+        cmStep* s = step(1, 1, 1);
+        s->nodes()[0]->setRequirements(c.requirement);
+        std::unique_ptr<Backfill> map = Scheduler::core().create_vector_map(s);
+        for (char name : std::string("abcdef"))
+            EXPECT_EQ(map->test(0, at(name)->index), c.mapped) << c.requirement << name;
+        EXPECT_EQ(s->vector_map_stamp == 0, c.stale) << c.requirement;
+    }
+}
