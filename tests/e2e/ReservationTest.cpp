@@ -18,9 +18,14 @@
 // - with PREEMPT_FOR_RESERVATIONS on, a reservation made over a machine
 //   that runs a preemptable step of nobody bound to it preempts that step
 //   at its set-up, and the bound step runs there once it is active.
+// - a reservation of a machine whose start daemon has not reported yet, or
+//   that the central manager learnt back while the machine was not in its
+//   configuration, binds the machine at the start daemon's first report:
+//   wqstatus -l lists it there and its bound step runs there.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <fstream>
@@ -606,6 +611,33 @@ class LateMachineReservations : public Reservations {
 protected:
     static constexpr const char* kLate = "node4";
     std::vector<std::string> startedFirst() const override { return {"node1", "node2", "node3"}; }
+    // A step bound to reservation `id` that waits for `gate`.
+    void boundWaiting(const std::string& id, std::string& bound, std::string& gate) {
+        gate = dirs_[owner_->name()] + "/gate";
+        writeFile(*owner_, "wait.sh", "#!/bin/sh\nwhile [ ! -f " + gate + " ]; do sleep 0.1; done\n", 0755);
+        ASSERT_NO_FATAL_FAILURE(submitBound(id, dirs_[owner_->name()] + "/wait.sh", bound));
+    }
+    // The late machine's daemons start; its first report binds it to
+    // reservation `id`, which wqstatus -l then lists on it, and the bound
+    // step runs there once the reservation is active. The step ends and
+    // the reservation is removed.
+    void lateReportRunsBound(const std::string& id, const std::string& bound, const std::string& gate) {
+        std::string why;
+        ASSERT_TRUE(start_masters(*c_, {kLate}, &masters_, &why)) << why;
+        ASSERT_TRUE(c_->waitForLog(c_->logPath(kFirst, Daemon::Negotiator),
+                                   std::string("Startd on machine ") + kLate + " is up", masters_[kFirst], Ms(60000)));
+        ASSERT_TRUE(c_->waitFor([&] { return has(reservationsOf(kLate), id); }, Ms(30000),
+                                "the reservation listed on the machine", masters_[kFirst]))
+            << as(*owner_, {"wqstatus", "-l", kLate}).out;
+        EXPECT_TRUE(has(longListing(id), "            Nodes: 1")) << longListing(id);
+        EXPECT_FALSE(has(reservationsOf("node2"), id));
+        ASSERT_NO_FATAL_FAILURE(waitBoundRunning(id, bound));
+        EXPECT_EQ(allocatedHost(bound), kLate);
+        std::ofstream open(gate);
+        open.close();
+        RunResult rm = as(*owner_, {"wqrmres", "-R", id});
+        EXPECT_TRUE(rm.status.ok()) << rm.describe();
+    }
     std::string reservationsOf(const std::string& machine) {
         RunResult st = as(*owner_, {"wqstatus", "-l", machine});
         std::smatch m;
@@ -619,29 +651,41 @@ TEST_F(LateMachineReservations, TheFirstReportBindsTheMachineAndTheBoundStepRuns
     const std::string id = made(mk);
     ASSERT_TRUE(mk.status.ok() && !id.empty()) << mk.describe();
     EXPECT_EQ(reservedMachines(id), std::set<std::string>{kLate}) << longListing(id);
-    const std::string wait = dirs_[owner_->name()] + "/wait.sh";
-    const std::string gate = dirs_[owner_->name()] + "/gate";
-    writeFile(*owner_, "wait.sh", "#!/bin/sh\nwhile [ ! -f " + gate + " ]; do sleep 0.1; done\n", 0755);
-    std::string bound;
-    ASSERT_NO_FATAL_FAILURE(submitBound(id, wait, bound));
+    std::string bound, gate;
+    ASSERT_NO_FATAL_FAILURE(boundWaiting(id, bound, gate));
+    ASSERT_NO_FATAL_FAILURE(lateReportRunsBound(id, bound, gate));
+}
 
+// The central manager learns the reservation back from the schedule daemon
+// while the machine is not in its configuration (the name alone is kept);
+// the machine comes back by a reconfiguration, and its start daemon's first
+// report binds it: the reservation is listed on it and runs its bound step
+// there.
+TEST_F(LateMachineReservations, AMachineUnknownWhenTheReservationCameIsBoundAtItsFirstReport) {
+    RunResult mk = as(*owner_, {"wqmkres", "-t", in_seconds(90), "-d", "2", "-h", kLate});
+    const std::string id = made(mk);
+    ASSERT_TRUE(mk.status.ok() && !id.empty()) << mk.describe();
+    std::vector<MachineSpec>& machines = c_->spec().machines;
+    const MachineSpec late = *c_->spec().find(kLate);
+    machines.erase(
+        std::remove_if(machines.begin(), machines.end(), [](const MachineSpec& m) { return m.name == kLate; }),
+        machines.end());
     std::string why;
-    ASSERT_TRUE(start_masters(*c_, {kLate}, &masters_, &why)) << why;
-    ASSERT_TRUE(c_->waitForLog(c_->logPath(kFirst, Daemon::Negotiator),
-                               std::string("Startd on machine ") + kLate + " is up", masters_[kFirst], Ms(60000)));
-    ASSERT_TRUE(c_->waitFor([&] { return has(reservationsOf(kLate), id); }, Ms(30000),
-                            "the reservation listed on the machine", masters_[kFirst]))
-        << as(*owner_, {"wqstatus", "-l", kLate}).out;
-    EXPECT_TRUE(has(longListing(id), "            Nodes: 1")) << longListing(id);
-    EXPECT_FALSE(has(reservationsOf("node2"), id));
-
-    ASSERT_NO_FATAL_FAILURE(waitBoundRunning(id, bound));
-    EXPECT_EQ(allocatedHost(bound), kLate);
-
-    std::ofstream open(gate);
-    open.close();
-    RunResult rm = as(*owner_, {"wqrmres", "-R", id});
-    EXPECT_TRUE(rm.status.ok()) << rm.describe();
+    ASSERT_TRUE(c_->writeFiles(&why)) << why;
+    ASSERT_NO_FATAL_FAILURE(restart("Negotiator", "RES_SYNC: Received 1 reservations from schedd on node1"));
+    ASSERT_TRUE(c_->waitFor([&] { return has(longListing(id), "=============== Reservation " + id); }, Ms(30000),
+                            "the reservation back at the central manager", masters_[kFirst]))
+        << longListing(id);
+    // The machine is configured again.
+    machines.push_back(late);
+    ASSERT_TRUE(c_->writeFiles(&why)) << why;
+    const std::string cm = c_->logPath(kFirst, Daemon::Negotiator);
+    LogWatch reread(cm, true);
+    ASSERT_TRUE(masters_[kFirst]->signal(SIGHUP));
+    ASSERT_TRUE(reread.waitFor("The configuration is reread.", Ms(60000), masters_[kFirst]));
+    std::string bound, gate;
+    ASSERT_NO_FATAL_FAILURE(boundWaiting(id, bound, gate));
+    ASSERT_NO_FATAL_FAILURE(lateReportRunsBound(id, bound, gate));
 }
 
 }  // namespace
