@@ -10,6 +10,8 @@
 
 #include "ClassRec.h"
 #include "MachineInfoTransactions.h"
+#include "Reservation.h"
+#include "Reservations.h"
 #include "cm.h"
 #include "cmMachine.h"
 #include "config/WqConfigRecords.h"
@@ -24,6 +26,9 @@ namespace {
 double load_avg_increment() {
     return cm::thecm ? cm::thecm->settings().LoadAvgIncrement : 0.0;
 }
+
+// The reference the reservation table hands out with each of its entries.
+const char kTableRef[] = "ReservationTable";
 
 }  // namespace
 
@@ -50,6 +55,7 @@ int cmMachine::startdInfo(const datum& record) {
     std::vector<std::pair<int, float>> windows;  // window count, connectivity (none kept yet)
     for (int i = 0; i < adapters().size(); ++i) windows.emplace_back(adapters()[i]->windows(), 0.0f);
     bool changed = false;
+    bool first_report = false;
     // The report changes what the start daemon owns of the machine only:
     // the schedule daemon's figures and this daemon's own step list and
     // counts stay as they are.
@@ -101,7 +107,12 @@ int cmMachine::startdInfo(const datum& record) {
             // With interval 0 cycles run only when asked for.
             if (daemon && daemon->settings().Max_CM_cycle_delay > 0) daemon->post_negotiation_event();
         }
-        if (!has(MACH_FIRST_STARTD_REPORT)) set(MACH_FIRST_STARTD_REPORT);
+        if (!has(MACH_FIRST_STARTD_REPORT)) {
+            // The reservations naming the machine bind it once both locks
+            // are released.
+            first_report = true;
+            set(MACH_FIRST_STARTD_REPORT);
+        }
     }
     // ConsumableCpus and ConsumableMemory follow the start daemon's figures
     // where they are configured as ALL (or held to them); a report that did
@@ -109,7 +120,42 @@ int cmMachine::startdInfo(const datum& record) {
     if (resources().size() > 0 && has(MACH_FIRST_STARTD_REPORT)) apply_reported_resources();
     unlock(fn);
     if (daemon) TracedLock::release(daemon->serverpath_lock, fn, "serverpath");
+    if (first_report) bindNamingReservations();
     return ok;
+}
+
+void cmMachine::bindNamingReservations() {
+    static const char fn[] = "void cmMachine::bindNamingReservations()";
+    cm* daemon = cm::thecm;
+    if (!daemon) return;
+    // The reservation table and every reservation's machines change under
+    // "Update Queues", so a reservation that ends meanwhile cannot be given
+    // the machine after it let its machines go. It goes before the
+    // reservation's and the machine's own locks.
+    cmModel& model = cmModel::current();
+    TracedLock::write(model.update_queues, fn, "Update Queues");
+    std::vector<cmReservation*> naming;
+    for (Reservation* r : daemon->reservations.all()) {
+        auto* c = dynamic_cast<cmReservation*>(r);
+        bool names = false;
+        if (c) {
+            c->readLock(fn);
+            if (c->state != RESERVATION_CANCEL && c->state != RESERVATION_COMPLETE)
+                for (int i = 0; i < c->reserved_nodes.size() && !names; ++i) names = c->reserved_nodes[i] == name();
+            c->unlock(fn);
+        }
+        if (names)
+            naming.push_back(c);
+        else
+            r->rel_ref(kTableRef);
+    }
+    for (cmReservation* c : naming) {
+        dprintfx(D_RESERVATION, "RES: %s: reservation %s names machine %s, whose start daemon reported first.\n", fn,
+                 c->reservation_id.c_str(), name().c_str());
+        c->addMachine(this);
+        c->rel_ref(kTableRef);
+    }
+    TracedLock::release(model.update_queues, fn, "Update Queues");
 }
 
 int cmMachine::scheddInfo(const datum& record) {

@@ -184,6 +184,10 @@ public:
     // The record is checked first: it must name this machine.
     int startdInfo(const datum& record);
     int scheddInfo(const datum& record);
+    // On the start daemon's first report: every reservation that names the
+    // machine binds it, or re-evaluates it when it holds it already. The
+    // caller holds no lock ("Update Queues" is taken here).
+    void bindNamingReservations();
     // The caller holds the machine lock (and, for startdInfo's callers,
     // "serverpath" for reading).
     void set_initiators();

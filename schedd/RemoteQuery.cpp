@@ -597,7 +597,9 @@ int write_mcluster_answer(WqStream& s) {
     int ok = KxDaemon::send_ack(s, records.expected);
     if (ok < 1) {
         dprintfx(D_ALWAYS, "RES: KxDaemon::queryMCLusterCommand: Error sending ack\n");
-    } else if (records.expected > 0) {
+    } else {
+        // The records' own record comes in every case, empty without
+        // stanzas, so a reader always finds the answer's end.
         ok = wq::encode_body(s, records);
         if (!ok) dprintfx(D_ALWAYS, "RES: KxDaemon::queryMCLusterCommand: Cannot send the cluster records.\n");
     }

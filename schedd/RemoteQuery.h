@@ -15,7 +15,8 @@
 //
 // The multicluster query (141) from a command or a daemon: the count of
 // cluster stanzas (this cluster's own first, then every other cluster it
-// names), then the stanzas; 0 when this cluster works with no other.
+// names) in one record, then the stanzas in a record of their own, which
+// is sent empty when the count is 0 (this cluster works with no other).
 #pragma once
 
 #include <vector>

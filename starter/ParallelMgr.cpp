@@ -351,7 +351,14 @@ void ParallelMgr::updateTaskPids(int* pids, int count) {
     int next = 0;
     eachInstance(step_, [&](Task*, TaskInstance* ti) {
         if (!StatusMgr::isLocal(ti) || next >= count) return;
+        const int at = next;
         ti->setPid(pids[next++]);
+        // What was recorded, and whether the pid's process group is one of
+        // this step's task processes (only those are ever bound to CPUs).
+        const pid_t group = ti->pid() > 0 ? ::getpgid(ti->pid()) : -1;
+        dprintfx(D_FULLDEBUG, "%s Task %d: process id %d (entry %d of the list) recorded; process group %d is %s.\n",
+                 pfx(), ti->taskId(), ti->pid(), at, static_cast<int>(group),
+                 stepProcess(ti->pid()) ? "a process of this step" : "not a process of this step");
     });
     dprintfx(D_FULLDEBUG, "%s Task instance process ids updated: %d received, %d taken.\n", pfx(), count, next);
     if (rsetSupport() == RSetReq::NONE) return;

@@ -16,11 +16,14 @@
 
 #include "ClassRec.h"
 #include "LogCapture.h"
+#include "Reservation.h"
+#include "Reservations.h"
 #include "cm.h"
 #include "cmMachine.h"
 #include "config/WqConfigRecords.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/MachineQueue.h"
+#include "thread/Clock.h"
 #include "util/Machine.h"
 #include "util/TransactionCodes.h"
 
@@ -42,7 +45,7 @@ protected:
             << extra;
         std::ofstream admin(dir_ + "/Waveq_admin");
         admin << "cm: type = machine\n\tcentral_manager = true\n";
-        for (const char* n : {"sp1", "sp2", "sp3", "sp4", "sp5", "sp6", "sp7", "sp8"})
+        for (const char* n : {"sp1", "sp2", "sp3", "sp4", "sp5", "sp6", "sp7", "sp8", "spres"})
             admin << n << ": type = machine\n";
         admin << "spoff: type = machine\n\tSTART = F\n";
         admin.close();
@@ -188,6 +191,58 @@ TEST_F(ServerPath, AMachineThatCannotTakeAStepStaysOff) {
     EXPECT_EQ(machine("sp4")->startdInfo(d), 0);
     EXPECT_EQ(log.count("Cannot receive update info from startd at sp4"), 1);
     EXPECT_EQ(path(), "sp4 sp5");
+}
+
+// A reservation that names a machine it does not hold yet (its name came
+// while the central manager had no record of it) binds the machine on its
+// start daemon's first report; one that has ended does not, and a later
+// report binds nothing again.
+TEST_F(ServerPath, TheFirstReportBindsTheReservationsThatNameTheMachine) {
+    LogCapture log(D_ALWAYS | D_RESERVATION);
+    const int now = static_cast<int>(Clock::now());
+    auto named = [&](const char* id, int state) {
+        auto* r = new cmReservation;
+        r->reservation_id = id;
+        r->start_time = now + 3600;
+        r->duration = 600;
+        r->state = state;
+        // The names alone, as when they came before the machine's record.
+        r->reserved_nodes.insert(String("spres"));
+        r->reserved_nodes.insert(String("nowhere"));
+        daemon.update_queues.p();
+        EXPECT_TRUE(daemon.reservations.insert(r));
+        daemon.update_queues.v();
+        return r;
+    };
+    cmReservation* waiting = named("cm.1.r", RESERVATION_WAITING);
+    cmReservation* ended = named("cm.2.r", RESERVATION_COMPLETE);
+    cmMachine* m = machine("spres");
+    EXPECT_FALSE(waiting->holds(m));
+    EXPECT_EQ(m->reservation_count(), 0);
+
+    ASSERT_EQ(report("spres", 0.0), 1);
+    EXPECT_TRUE(m->has(MACH_FIRST_STARTD_REPORT));
+    EXPECT_TRUE(waiting->holds(m));
+    EXPECT_EQ(waiting->machine_count(), 1);
+    EXPECT_EQ(waiting->reserved_nodes.size(), 2);
+    EXPECT_FALSE(ended->holds(m));
+    std::vector<String> names = m->reservation_names();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0], String("cm.1.r"));
+    EXPECT_EQ(m->next_reservation_setup_time, waiting->start_time - waiting->setup_time);
+
+    // The next report leaves the binding as it is.
+    ASSERT_EQ(report("spres", 0.0), 1);
+    EXPECT_EQ(m->reservation_count(), 1);
+    EXPECT_EQ(log.count("reservation cm.1.r names machine spres"), 1);
+    EXPECT_EQ(log.count("reservation cm.2.r names machine spres"), 0);
+
+    // The machine record outlives the reservations.
+    waiting->removeAllMachines();
+    daemon.update_queues.p();
+    EXPECT_TRUE(daemon.reservations.erase(String("cm.1.r")));
+    EXPECT_TRUE(daemon.reservations.erase(String("cm.2.r")));
+    daemon.update_queues.v();
 }
 
 TEST_F(ServerPath, AStartRaisesTheLoadByTheIncrementPerTask) {

@@ -280,8 +280,9 @@ int WqQuery::ask_mcluster(WqStream& s, int version, String& error) {
         error = "the schedule daemon's answer could not be read";
         return kQueryBadRequest;
     }
-    // The stanzas are a record of their own.
-    if (count.value > 0 && !s.skiprecord()) {
+    // The stanzas are a record of their own, sent (empty) even when the
+    // count is 0.
+    if (!s.skiprecord()) {
         error = "the schedule daemon's cluster records did not come";
         return kQueryBadRequest;
     }

@@ -1,9 +1,11 @@
 // The schedule daemon as a real process on a one-machine cluster, with the
 // test peer playing the central manager: start-up (banner, stores in the
 // spool, reset request), the shutdown notice, the end on each shutdown
-// signal, a reread on SIGHUP, and a store that cannot be opened.
+// signal, a reread on SIGHUP, a store that cannot be opened, and the
+// multicluster query's answer of a cluster that works with no other.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,8 +17,13 @@
 
 #include "Cluster.h"
 #include "ScheddFixture.h"
+#include "fwork/Auth.h"
+#include "fwork/Socket.h"
+#include "fwork/TransAction.h"
+#include "fwork/TransBody.h"
 #include "util/Credential.h"
 #include "util/Step.h"
+#include "util/TransactionCodes.h"
 
 namespace {
 
@@ -116,6 +123,50 @@ struct SignalCase {
     int sig;
     const char* line;
 };
+
+// The multicluster query (141) to a daemon of a cluster that works with no
+// other: the count 0 in one record, then the stanzas' record, empty; read
+// byte for byte off the connection.
+TEST(ScheddIntegration, TheMulticlusterAnswerWithoutOtherClustersIsZeroAndAnEmptyRecord) {
+    Cluster c(one_machine());
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    LogWatch log(c.logPath(kScheddMachine, Daemon::Schedd));
+    Process* s = start_schedd(c, SCHEDD_PATH, &log);
+    ASSERT_NE(s, nullptr);
+    wq::auth_set_munge_socket(String(c.mungeSocket().c_str()));
+    String why;
+    Socket* sock = Socket::connect_inet(kScheddAddress, c.port(Port::ScheddStream), kScheddAddress, 10000, &why);
+    ASSERT_NE(sock, nullptr) << why.c_str();
+    sock->set_timeout(10000);
+    WqStream stream(sock);
+    ASSERT_TRUE(wq::auth_client_open(stream, false));
+    unsigned flag = (3u << 24) | static_cast<unsigned>(wq::TC_QueryMClusterCmd);
+    int version = wq::kProtocolVersion;
+    stream.encode();
+    stream.set_route_flag(flag);
+    std::unique_ptr<wq::TransBody> none = wq::make_body(wq::TC_QueryMClusterCmd);
+    ASSERT_TRUE(none && wq::route_trans_header(stream, flag, version) && wq::encode_body(stream, *none));
+    std::string got;
+    const int fd = stream.get_fd();
+    for (int wait = 10000; got.size() < 12;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, wait) != 1) break;
+        char buf[64];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+        wait = 2000;
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char ch : got) hex += std::string(1, digits[ch >> 4]) + digits[ch & 15];
+    EXPECT_EQ(hex,
+              "80000004"
+              "00000000"
+              "80000000");
+    ASSERT_TRUE(stop_schedd(s, SIGTERM));
+}
 
 class ScheddSignals : public ::testing::TestWithParam<SignalCase> {};
 

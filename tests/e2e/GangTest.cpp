@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,8 @@ protected:
         ClusterSpec spec;
         const Keywords debug = {{"SCHEDD_DEBUG", "D_SCHEDD D_FULLDEBUG"},
                                 {"NEGOTIATOR_DEBUG", "D_NEGOTIATE D_FULLDEBUG"},
-                                {"STARTD_DEBUG", "D_STARTD D_FULLDEBUG"}};
+                                {"STARTD_DEBUG", "D_STARTD D_FULLDEBUG"},
+                                {"STARTER_DEBUG", "D_FULLDEBUG"}};
         const char* addresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
         for (int i = 0; i < 3; ++i) spec.machine(kMachines[i], addresses[i], i == 0 ? "true" : "", debug);
         for (MachineSpec& m : spec.machines) {
@@ -425,6 +427,73 @@ TEST_F(Gang, ARestartedCentralManagerLearnsTheScheduleDaemonsStepsAgain) {
 }  // namespace
 
 namespace {
+
+// The parallel environment's report of the task pids (TaskInstancePidsUpdate,
+// as the master of a parallel step sends it to its own starter): the
+// starter records the pids on this machine's task instances in list order
+// (the master's first, then the task's), takes no more than it has
+// instances, and says whether each pid's process group is one of the
+// step's task processes.
+TEST_F(Gang, TheReportedTaskPidsAreRecordedInListOrder) {
+    std::string why;
+    ASSERT_TRUE(c_->linkProgram("wqtaskstart", build_dir() + "/bin/wqtaskstart", &why)) << why;
+    ASSERT_TRUE(c_->linkProgram("wqtestpeer", peer_program(), &why)) << why;
+    const std::string bin = c_->releaseDir() + "/bin";
+    // Each task writes its process group (the task process leads it) and
+    // its machine's directory.
+    writeFile("pidtask.sh",
+              "#!/bin/sh\nset -- $(cat /proc/$$/stat)\necho \"$5 $WAVEQ_COMM_DIR\" > " + dir_ + "/tpid.new.$$\nmv " +
+                  dir_ + "/tpid.new.$$ " + dir_ + "/tpid.$(basename $WAVEQ_COMM_DIR)." + "$$\nwhile [ ! -f " + dir_ +
+                  "/tgate ]; do sleep 0.1; done\n",
+              0755);
+    // The master finds the task of its own machine and, as itself (exec),
+    // sends the list: its own pid, the task's, and one more that no
+    // instance takes.
+    writeFile("pidmaster.sh",
+              "#!/bin/sh\ni=0\nfor h in $WAVEQ_PROCESSOR_LIST; do\n  (" + bin + "/wqtaskstart -t $i $h " + dir_ +
+                  "/pidtask.sh > " + dir_ +
+                  "/pidtask.$i.out 2>&1) &\n  i=$((i+1))\ndone\nmine=\n"
+                  "while [ -z \"$mine\" ]; do\n  for f in " +
+                  dir_ +
+                  "/tpid.*; do\n    [ -f \"$f\" ] || continue\n    read p d < \"$f\"\n"
+                  "    [ \"$d\" = \"$WAVEQ_COMM_DIR\" ] && mine=$p\n  done\n  [ -n \"$mine\" ] || sleep 0.1\ndone\n"
+                  "printf 'connect-unix %s/.%s_child_sun\\nsend 122\\nint 3\\nint %s\\nint %s\\nint %s\\nend\\n"
+                  "expect int 1\\n' \"$WAVEQ_COMM_DIR\" \"$WAVEQ_STEP_ID\" $$ \"$mine\" \"$mine\" > " +
+                  dir_ + "/pids.peer\necho $$ $mine > " + dir_ + "/pids.sent\nexec " + bin + "/wqtestpeer " + dir_ +
+                  "/pids.peer > " + dir_ + "/pids.out 2>&1\n",
+              0755);
+    const std::string step = submit("pids", "low", 2, dir_ + "/pidmaster.sh", "", "# @ environment = COPY_ALL\n");
+    ASSERT_FALSE(step.empty());
+    ASSERT_TRUE(c_->waitFor([&] { return wqe2e::read_file(dir_ + "/pids.out").find("done") != std::string::npos; },
+                            Ms(120000), "the master's pid report answered", cm_))
+        << wqe2e::read_file(dir_ + "/pids.out");
+    std::istringstream sent(wqe2e::read_file(dir_ + "/pids.sent"));
+    std::string master, task;
+    sent >> master >> task;
+    ASSERT_FALSE(master.empty() || task.empty());
+    const std::vector<std::string> lines = {
+        "Task -1: process id " + master + " (entry 0 of the list) recorded; process group " + master +
+            " is a process of this step.",
+        "process id " + task + " (entry 1 of the list) recorded; process group " + task + " is a process of this step.",
+        "Task instance process ids updated: 3 received, 2 taken."};
+    std::string where;
+    const bool seen = c_->waitFor(
+        [&] {
+            for (const char* m : kMachines) {
+                const std::string log = wqe2e::read_file(c_->logPath(m, Daemon::Starter));
+                bool all = true;
+                for (const std::string& l : lines) all = all && log.find(l) != std::string::npos;
+                if (all) where = m;
+            }
+            return !where.empty();
+        },
+        Ms(30000), "the starter's record of the pids", cm_);
+    std::ofstream(dir_ + "/tgate") << "x";
+    ASSERT_TRUE(seen) << "master " << master << ", task " << task;
+    // The entry past this machine's instances is no instance's.
+    EXPECT_EQ(wqe2e::read_file(c_->logPath(where, Daemon::Starter)).find("(entry 2 of the list)"), std::string::npos);
+    ASSERT_TRUE(gone(step)) << listing(step);
+}
 
 // A parallel step on two machines under the gang scheduler: its master
 // (the executable, on the primary machine) starts one task on each machine

@@ -18,9 +18,14 @@
 // - with PREEMPT_FOR_RESERVATIONS on, a reservation made over a machine
 //   that runs a preemptable step of nobody bound to it preempts that step
 //   at its set-up, and the bound step runs there once it is active.
+// - a reservation of a machine whose start daemon has not reported yet, or
+//   that the central manager learnt back while the machine was not in its
+//   configuration, binds the machine at the start daemon's first report:
+//   wqstatus -l lists it there and its bound step runs there.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <fstream>
@@ -84,18 +89,21 @@ protected:
             ASSERT_TRUE(make_user_dir(*u, dirs_[u->name()], &why)) << why;
         }
         WQ_START_MUNGE(*c_);
-        ASSERT_TRUE(
-            start_masters(*c_, std::vector<std::string>(std::begin(kMachines), std::end(kMachines)), &masters_, &why))
-            << why;
+        const std::vector<std::string> first = startedFirst();
+        ASSERT_TRUE(start_masters(*c_, first, &masters_, &why)) << why;
         const std::string cm = c_->logPath(kFirst, Daemon::Negotiator);
-        for (const char* m : kMachines)
-            ASSERT_TRUE(
-                c_->waitForLog(cm, std::string("Startd on machine ") + m + " is up", masters_[kFirst], Ms(60000)));
+        for (const std::string& m : first)
+            ASSERT_TRUE(c_->waitForLog(cm, "Startd on machine " + m + " is up", masters_[kFirst], Ms(60000)));
         ASSERT_TRUE(c_->waitForLog(cm, "Schedd on machine node1 is up", masters_[kFirst], Ms(60000)));
     }
 
     // What a fixture of its own adds to the cluster.
     virtual void configure(ClusterSpec&) {}
+    // The machines whose masters the set-up starts (the central manager's
+    // first).
+    virtual std::vector<std::string> startedFirst() const {
+        return std::vector<std::string>(std::begin(kMachines), std::end(kMachines));
+    }
 
     RunResult as(const TestUser& u, std::vector<std::string> argv) {
         argv[0] = command_program(argv[0]);
@@ -164,6 +172,30 @@ protected:
     }
 
     std::string stepListing(const std::string& step) { return as(*owner_, {"wqq", "-l", step}).out; }
+
+    // Reservation `id` active, then its bound step running.
+    void waitBoundRunning(const std::string& id, const std::string& bound) {
+        ASSERT_TRUE(c_->waitFor([&] { return has(longListing(id), "Status: ACTIVE"); }, Ms(90000),
+                                "the reservation active", masters_[kFirst]))
+            << longListing(id);
+        ASSERT_TRUE(c_->waitFor([&] { return has(stepListing(bound), "Status: Running"); }, Ms(60000),
+                                "the bound step running", masters_[kFirst]))
+            << stepListing(bound);
+    }
+
+    // A step of `program` submitted held, bound to reservation `id` and
+    // released (it waits for the reservation without a hold).
+    void submitBound(const std::string& id, const std::string& program, std::string& bound) {
+        bound = submit(*owner_, "bound", 1, program, true);
+        ASSERT_FALSE(bound.empty());
+        RunResult b = as(*owner_, {"wqbind", "-R", id, bound});
+        EXPECT_TRUE(b.status.ok()) << b.describe();
+        ASSERT_TRUE(c_->waitFor([&] { return has(stepListing(bound), "Reservation ID: " + id); }, Ms(30000),
+                                "the step bound", masters_[kFirst]))
+            << stepListing(bound);
+        RunResult released = as(*owner_, {"wqhold", "-r", bound});
+        EXPECT_TRUE(released.status.ok()) << released.describe();
+    }
 
     // The machine a running step was given, from wqq -l.
     std::string allocatedHost(const std::string& step) {
@@ -548,15 +580,8 @@ TEST_F(PreemptingReservations, TheSetupPreemptsUnboundWorkAndTheBoundStepStartsA
     RunResult mk = as(*owner_, {"wqmkres", "-t", in_seconds(40), "-d", "2", "-h", host});
     const std::string id = made(mk);
     ASSERT_TRUE(mk.status.ok() && !id.empty()) << mk.describe();
-    const std::string bound = submit(*owner_, "bound", 1, wait, true);
-    ASSERT_FALSE(bound.empty());
-    RunResult b = as(*owner_, {"wqbind", "-R", id, bound});
-    EXPECT_TRUE(b.status.ok()) << b.describe();
-    ASSERT_TRUE(c_->waitFor([&] { return has(stepListing(bound), "Reservation ID: " + id); }, Ms(30000),
-                            "the step bound", masters_[kFirst]))
-        << stepListing(bound);
-    RunResult released = as(*owner_, {"wqhold", "-r", bound});
-    EXPECT_TRUE(released.status.ok()) << released.describe();
+    std::string bound;
+    ASSERT_NO_FATAL_FAILURE(submitBound(id, wait, bound));
 
     // The set-up preempts the unbound step: vacated, it leaves the machine
     // (it may run again on another one).
@@ -568,12 +593,7 @@ TEST_F(PreemptingReservations, TheSetupPreemptsUnboundWorkAndTheBoundStepStartsA
         << stepListing(victim);
 
     // Active, the reservation runs its bound step on that machine.
-    ASSERT_TRUE(c_->waitFor([&] { return has(longListing(id), "Status: ACTIVE"); }, Ms(90000), "the reservation active",
-                            masters_[kFirst]))
-        << longListing(id);
-    ASSERT_TRUE(c_->waitFor([&] { return has(stepListing(bound), "Status: Running"); }, Ms(60000),
-                            "the bound step running", masters_[kFirst]))
-        << stepListing(bound);
+    ASSERT_NO_FATAL_FAILURE(waitBoundRunning(id, bound));
     EXPECT_EQ(allocatedHost(bound), host);
     EXPECT_NE(allocatedHost(victim), host) << stepListing(victim);
 
@@ -581,6 +601,91 @@ TEST_F(PreemptingReservations, TheSetupPreemptsUnboundWorkAndTheBoundStepStartsA
     open.close();
     RunResult rm = as(*owner_, {"wqrmres", "-R", id});
     EXPECT_TRUE(rm.status.ok()) << rm.describe();
+}
+
+// A reservation of a machine whose start daemon has not reported yet: the
+// machine is bound when its start daemon's first report comes, wqstatus -l
+// lists the reservation on it, and the step bound to the reservation runs
+// there once the reservation is active.
+class LateMachineReservations : public Reservations {
+protected:
+    static constexpr const char* kLate = "node4";
+    std::vector<std::string> startedFirst() const override { return {"node1", "node2", "node3"}; }
+    // A step bound to reservation `id` that waits for `gate`.
+    void boundWaiting(const std::string& id, std::string& bound, std::string& gate) {
+        gate = dirs_[owner_->name()] + "/gate";
+        writeFile(*owner_, "wait.sh", "#!/bin/sh\nwhile [ ! -f " + gate + " ]; do sleep 0.1; done\n", 0755);
+        ASSERT_NO_FATAL_FAILURE(submitBound(id, dirs_[owner_->name()] + "/wait.sh", bound));
+    }
+    // The late machine's daemons start; its first report binds it to
+    // reservation `id`, which wqstatus -l then lists on it, and the bound
+    // step runs there once the reservation is active. The step ends and
+    // the reservation is removed.
+    void lateReportRunsBound(const std::string& id, const std::string& bound, const std::string& gate) {
+        std::string why;
+        ASSERT_TRUE(start_masters(*c_, {kLate}, &masters_, &why)) << why;
+        ASSERT_TRUE(c_->waitForLog(c_->logPath(kFirst, Daemon::Negotiator),
+                                   std::string("Startd on machine ") + kLate + " is up", masters_[kFirst], Ms(60000)));
+        ASSERT_TRUE(c_->waitFor([&] { return has(reservationsOf(kLate), id); }, Ms(30000),
+                                "the reservation listed on the machine", masters_[kFirst]))
+            << as(*owner_, {"wqstatus", "-l", kLate}).out;
+        EXPECT_TRUE(has(longListing(id), "            Nodes: 1")) << longListing(id);
+        EXPECT_FALSE(has(reservationsOf("node2"), id));
+        ASSERT_NO_FATAL_FAILURE(waitBoundRunning(id, bound));
+        EXPECT_EQ(allocatedHost(bound), kLate);
+        std::ofstream open(gate);
+        open.close();
+        RunResult rm = as(*owner_, {"wqrmres", "-R", id});
+        EXPECT_TRUE(rm.status.ok()) << rm.describe();
+    }
+    std::string reservationsOf(const std::string& machine) {
+        RunResult st = as(*owner_, {"wqstatus", "-l", machine});
+        std::smatch m;
+        if (std::regex_search(st.out, m, std::regex("Reservations +=([^\n]*)"))) return m[1];
+        return "";
+    }
+};
+
+TEST_F(LateMachineReservations, TheFirstReportBindsTheMachineAndTheBoundStepRunsThere) {
+    RunResult mk = as(*owner_, {"wqmkres", "-t", in_seconds(50), "-d", "2", "-h", kLate});
+    const std::string id = made(mk);
+    ASSERT_TRUE(mk.status.ok() && !id.empty()) << mk.describe();
+    EXPECT_EQ(reservedMachines(id), std::set<std::string>{kLate}) << longListing(id);
+    std::string bound, gate;
+    ASSERT_NO_FATAL_FAILURE(boundWaiting(id, bound, gate));
+    ASSERT_NO_FATAL_FAILURE(lateReportRunsBound(id, bound, gate));
+}
+
+// The central manager learns the reservation back from the schedule daemon
+// while the machine is not in its configuration (the name alone is kept);
+// the machine comes back by a reconfiguration, and its start daemon's first
+// report binds it: the reservation is listed on it and runs its bound step
+// there.
+TEST_F(LateMachineReservations, AMachineUnknownWhenTheReservationCameIsBoundAtItsFirstReport) {
+    RunResult mk = as(*owner_, {"wqmkres", "-t", in_seconds(90), "-d", "2", "-h", kLate});
+    const std::string id = made(mk);
+    ASSERT_TRUE(mk.status.ok() && !id.empty()) << mk.describe();
+    std::vector<MachineSpec>& machines = c_->spec().machines;
+    const MachineSpec late = *c_->spec().find(kLate);
+    machines.erase(
+        std::remove_if(machines.begin(), machines.end(), [](const MachineSpec& m) { return m.name == kLate; }),
+        machines.end());
+    std::string why;
+    ASSERT_TRUE(c_->writeFiles(&why)) << why;
+    ASSERT_NO_FATAL_FAILURE(restart("Negotiator", "RES_SYNC: Received 1 reservations from schedd on node1"));
+    ASSERT_TRUE(c_->waitFor([&] { return has(longListing(id), "=============== Reservation " + id); }, Ms(30000),
+                            "the reservation back at the central manager", masters_[kFirst]))
+        << longListing(id);
+    // The machine is configured again.
+    machines.push_back(late);
+    ASSERT_TRUE(c_->writeFiles(&why)) << why;
+    const std::string cm = c_->logPath(kFirst, Daemon::Negotiator);
+    LogWatch reread(cm, true);
+    ASSERT_TRUE(masters_[kFirst]->signal(SIGHUP));
+    ASSERT_TRUE(reread.waitFor("The configuration is reread.", Ms(60000), masters_[kFirst]));
+    std::string bound, gate;
+    ASSERT_NO_FATAL_FAILURE(boundWaiting(id, bound, gate));
+    ASSERT_NO_FATAL_FAILURE(lateReportRunsBound(id, bound, gate));
 }
 
 }  // namespace
