@@ -240,7 +240,6 @@ public:
     // How many times the central manager dispatched the step (each start).
     int dispatchCount = 0;
     int minProtocolVersion = 0;
-    int mplId = 0;
     LazyString preemptingStepId;
     // The steps this step waits to see preempted before it can start, as the
     // central manager last rebuilt them for a job query.
@@ -253,6 +252,9 @@ public:
     int completionCode = 0;
     int startTime = 0;
     int completionDate = 0;
+    // (Here, beside the date, rather than beside the protocol version: the
+    // record then has no padding word.)
+    int mplId = 0;
 
     ContextVector<Node>& nodes() { return nodes_; }
     void addNode(Node* n) { nodes_.insert(n); }
