@@ -102,6 +102,12 @@ public:
     virtual int size() const = 0;
 
 protected:
+    // The identifier as the record's "id" field carries it. Each kind keeps
+    // its own: every step has one, a step list nearly never, so a list
+    // holds a pointer where a step holds the text.
+    virtual const String& idText() const = 0;
+    virtual void setIdText(const String& id) = 0;
+
     struct Links {
         UiList<Step> predecessors;
         UiList<Step> successors;
@@ -115,7 +121,6 @@ protected:
     // Step names repeat from job to job ("0", "1", the job command file's
     // step names): one text each.
     SharedString name_;
-    String id_;  // the identifier, once known
     ContextRef<StepVars> step_vars_;
     std::unique_ptr<Links> links_;
 };
@@ -344,7 +349,12 @@ public:
     int failCkptTime = 0;
     int ckptAccumTime = 0;
 
+protected:
+    const String& idText() const override { return id_; }
+    void setIdText(const String& id) override { id_ = id; }
+
 private:
+    String id_;  // the identifier, once known
     Job* job_ = nullptr;
     Semaphore lock_;
     int state_ = IDLE;
@@ -396,8 +406,13 @@ public:
     int size() const override { return steps_.size(); }
     int verify_content() override;
 
+protected:
+    const String& idText() const override { return id_.str(); }
+    void setIdText(const String& id) override { id_ = id; }
+
 private:
     Job* job_ = nullptr;
     int order_ = SEQUENTIAL;
     ContextVector<Step> steps_;
+    LazyString id_;
 };
