@@ -83,7 +83,6 @@ private:
     long long completion_time_ = 0;
     int job_type_ = BATCH;
     int api_port_ = -1;
-    int queue_key_ = -1;
     ContextRef<Credential> credential_;
     ContextRef<Credential> submit_credential_;
     Vector<String> environments_;
@@ -142,6 +141,13 @@ public:
     // waits for none.
     LazyString origHost;
     int returnPort = -1;
+
+private:
+    // (Beside the return port, which would otherwise leave half a word of
+    // padding, as would the queue key beside the API port.)
+    int queue_key_ = -1;
+
+public:
     // The directory the job was submitted from, where its job command
     // file's relative names start when it is read again elsewhere.
     LazyString submitDir;

@@ -102,6 +102,12 @@ public:
     virtual int size() const = 0;
 
 protected:
+    // The identifier as the record's "id" field carries it. Each kind keeps
+    // its own: every step has one, a step list nearly never, so a list
+    // holds a pointer where a step holds the text.
+    virtual const String& idText() const = 0;
+    virtual void setIdText(const String& id) = 0;
+
     struct Links {
         UiList<Step> predecessors;
         UiList<Step> successors;
@@ -115,7 +121,6 @@ protected:
     // Step names repeat from job to job ("0", "1", the job command file's
     // step names): one text each.
     SharedString name_;
-    String id_;  // the identifier, once known
     ContextRef<StepVars> step_vars_;
     std::unique_ptr<Links> links_;
 };
@@ -240,7 +245,6 @@ public:
     // How many times the central manager dispatched the step (each start).
     int dispatchCount = 0;
     int minProtocolVersion = 0;
-    int mplId = 0;
     LazyString preemptingStepId;
     // The steps this step waits to see preempted before it can start, as the
     // central manager last rebuilt them for a job query.
@@ -253,6 +257,9 @@ public:
     int completionCode = 0;
     int startTime = 0;
     int completionDate = 0;
+    // (Here, beside the date, rather than beside the protocol version: the
+    // record then has no padding word.)
+    int mplId = 0;
 
     ContextVector<Node>& nodes() { return nodes_; }
     void addNode(Node* n) { nodes_.insert(n); }
@@ -342,7 +349,12 @@ public:
     int failCkptTime = 0;
     int ckptAccumTime = 0;
 
+protected:
+    const String& idText() const override { return id_; }
+    void setIdText(const String& id) override { id_ = id; }
+
 private:
+    String id_;  // the identifier, once known
     Job* job_ = nullptr;
     Semaphore lock_;
     int state_ = IDLE;
@@ -394,8 +406,13 @@ public:
     int size() const override { return steps_.size(); }
     int verify_content() override;
 
+protected:
+    const String& idText() const override { return id_.str(); }
+    void setIdText(const String& id) override { id_ = id; }
+
 private:
     Job* job_ = nullptr;
     int order_ = SEQUENTIAL;
     ContextVector<Step> steps_;
+    LazyString id_;
 };

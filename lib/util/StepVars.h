@@ -290,7 +290,6 @@ public:
     SharedString errorFile;
     int disk = 0;
     int imageSize = 0;
-    int largePage = 0;  // tested by the central manager
     SharedString initialDir;
     LazyString shell;
     LazyString environment;  // the job command file's environment text
@@ -338,6 +337,9 @@ public:
     // The step's flag word when a move to another cluster marked it; the
     // cluster that takes the moved job gives it back.
     int flagsBeforeMove = 0;
+    // (Beside the two words above, so that no word of the record is
+    // padding: a daemon holds one per queued step.)
+    int largePage = 0;  // tested by the central manager
 
     bool restart() const { return (stepFlags & RESTART) != 0; }
     bool restartFromCkpt() const { return (stepFlags & RESTART_FROM_CKPT) != 0; }

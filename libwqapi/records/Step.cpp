@@ -86,7 +86,29 @@ const FieldTable* JobStep::fields_table() {
         // The number and the identifier say which step a filtered answer's
         // record is.
         t->add<&JobStep::number_>(WQ_JOBSTEP_NUMBER, "number").as_key();
-        t->add<&JobStep::id_>(WQ_JOBSTEP_ID, "id").as_key();
+        // The identifier lives in each kind's own member (a step always has
+        // one, a step list nearly never): the field reads and writes it
+        // through the record, as the text it is. It is declared through the
+        // name's member, also a text, and the functions below replace that
+        // member's.
+        FieldTable::Field& id = t->add<&JobStep::name_>(WQ_JOBSTEP_ID, "id").as_key();
+        id.fetch = [](Context& c) -> Element* { return Element::allocate_string(static_cast<JobStep&>(c).idText()); };
+        id.store = [](Context& c, Element* e) -> int {
+            String v;
+            if (!FieldCodec<String>::store(v, e)) return 0;
+            static_cast<JobStep&>(c).setIdText(v);
+            return 1;
+        };
+        id.offered = [](Context&, WqStream&) -> int { return 1; };
+        id.encode = [](Context& c, WqStream& s) -> int {
+            return FieldIO::encode_string(s, static_cast<JobStep&>(c).idText());
+        };
+        id.decode = [](Context& c, WqStream& s, int kind) -> int {
+            String v;
+            if (!FieldIO::decode_string(s, kind, v)) return 0;
+            static_cast<JobStep&>(c).setIdText(v);
+            return 1;
+        };
         t->add<&JobStep::queue_key_>(WQ_JOBSTEP_QUEUE_KEY, "queue_key");
         t->add<&JobStep::step_vars_>(WQ_JOBSTEP_STEP_VARS, "step_vars");
         return t;
