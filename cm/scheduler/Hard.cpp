@@ -15,6 +15,7 @@
 #include "cmStep.h"
 #include "config/SettingKeys.h"
 #include "config/WqConfigRecords.h"
+#include "scheduler/CycleSteps.h"
 #include "scheduler/HardInternal.h"
 #include "scheduler/Placement.h"
 #include "scheduler/PreemptTracker.h"
@@ -149,6 +150,8 @@ void Hard::do_dispatching() {
     d->update_queues.p();
     dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", "do_dispatching");
     d->negotiation_requested.store(0);
+    // The steps the cycle's top-dog searches look at, found once.
+    cycle_steps::Scope cycle_steps_scope(*d);
 
     // The timeline: space 0 is now, space 1 the top dog's start (none yet).
     ResourceAmountTime::reset(2);
