@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "thread/LockTrace.h"
 #include "util/String.h"
 
 namespace cycle_steps {
@@ -35,14 +36,18 @@ bool holds_something(cmStep* s) {
 }  // namespace
 
 Scope::Scope(cmQueues& queues) {
+    static const char fn[] = "cycle_steps::Scope::Scope(cmQueues&)";
     g_steps.clear();
+    TracedLock::read(queues.global_steppath.lock(), fn, "global_steppath");
     BT_Path::Stack p(0, 5);
-    for (void* e = queues.global_steppath.cursor().locate_first(p); e; e = queues.global_steppath.cursor().locate_next(p)) {
+    for (void* e = queues.global_steppath.cursor().locate_first(p); e;
+         e = queues.global_steppath.cursor().locate_next(p)) {
         auto* s = static_cast<cmStep*>(e);
         if (!holds_something(s)) continue;
         s->get_ref(kRef);
         g_steps.push_back(s);
     }
+    TracedLock::release(queues.global_steppath.lock(), fn, "global_steppath");
     g_active = true;
 }
 

@@ -48,7 +48,8 @@ void for_each_step(cmQueues& queues, F fn) {
         return;
     }
     BT_Path::Stack p(0, 5);
-    for (void* e = queues.global_steppath.cursor().locate_first(p); e; e = queues.global_steppath.cursor().locate_next(p))
+    for (void* e = queues.global_steppath.cursor().locate_first(p); e;
+         e = queues.global_steppath.cursor().locate_next(p))
         fn(static_cast<cmStep*>(e));
 }
 

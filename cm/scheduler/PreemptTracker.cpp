@@ -47,15 +47,42 @@ bool exclusive(cmStep* s) {
     return not_shared(s->sharing) || not_shared(s->stepVars().nodeUsage);
 }
 
-// The step's machines in node order, then usage order, each once.
+// The step's machines in node order, then usage order, each once. A
+// machine met is marked at its table index for this listing (no set is
+// built per listing); two machines of one index (never in one table) are
+// told apart by a search.
 std::vector<cmMachine*> list_machines(cmStep* s) {
-    MachinesOnce out;
-    if (!s) return out.take();
+    std::vector<cmMachine*> out;
+    if (!s) return out;
+    struct Mark {
+        unsigned listing = 0;
+        cmMachine* machine = nullptr;
+    };
+    thread_local std::vector<Mark> marks;
+    thread_local unsigned listing = 0;
+    if (++listing == 0) {
+        marks.assign(marks.size(), Mark{});
+        listing = 1;
+    }
     s->for_each_machine_usage([&out](Node*, WqMachine* wm, NodeMachineUsage*, int) {
-        if (auto* m = dynamic_cast<cmMachine*>(wm)) out.add(m);
+        auto* m = dynamic_cast<cmMachine*>(wm);
+        if (!m) return true;
+        if (m->index < 0) {
+            if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+            return true;
+        }
+        const size_t i = static_cast<size_t>(m->index);
+        if (i >= marks.size()) marks.resize(i + 1);
+        Mark& k = marks[i];
+        if (k.listing != listing) {
+            k = Mark{listing, m};
+            out.push_back(m);
+        } else if (k.machine != m && std::find(out.begin(), out.end(), m) == out.end()) {
+            out.push_back(m);
+        }
         return true;
     });
-    return out.take();
+    return out;
 }
 
 // While one virtual move of a step runs under its step and machine locks
@@ -513,17 +540,19 @@ void with_step_locked(cmStep* step, const char* fn, int line, F body, bool liste
 }  // namespace
 
 void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method) {
-    with_step_locked(step,
-                     "static void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep*, "
-                     "PreemptResourcesTracker::_backfill_preempt_method)",
-                     __LINE__, [&] { increaseVirtualResourcesBy(step, method); }, true);
+    with_step_locked(
+        step,
+        "static void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep*, "
+        "PreemptResourcesTracker::_backfill_preempt_method)",
+        __LINE__, [&] { increaseVirtualResourcesBy(step, method); }, true);
 }
 
 void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method) {
-    with_step_locked(step,
-                     "static void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep*, "
-                     "PreemptResourcesTracker::_backfill_preempt_method)",
-                     __LINE__, [&] { decreaseVirtualResourcesBy(step, method); }, true);
+    with_step_locked(
+        step,
+        "static void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep*, "
+        "PreemptResourcesTracker::_backfill_preempt_method)",
+        __LINE__, [&] { decreaseVirtualResourcesBy(step, method); }, true);
 }
 
 void PreemptResourcesTracker::decreaseRealResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method) {
