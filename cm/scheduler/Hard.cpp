@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <memory>
+#include <optional>
 
 #include "ClassRec.h"
 #include "cm.h"
@@ -150,8 +151,9 @@ void Hard::do_dispatching() {
     d->update_queues.p();
     dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", "do_dispatching");
     d->negotiation_requested.store(0);
-    // The steps the cycle's top-dog searches look at, found once.
-    cycle_steps::Scope cycle_steps_scope(*d);
+    // The steps the cycle's top-dog searches look at, found once; given
+    // back while "Update Queues" is still held.
+    std::optional<cycle_steps::Scope> indexed(std::in_place, *d);
 
     // The timeline: space 0 is now, space 1 the top dog's start (none yet).
     ResourceAmountTime::reset(2);
@@ -215,6 +217,7 @@ void Hard::do_dispatching() {
     // Nothing in the plan outlives the cycle.
     ResourceAmountTime::reset(0);
     VirtualWindow::last_interfering = -1;
+    indexed.reset();
     d->update_queues.v();
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "do_dispatching");
 
