@@ -10,9 +10,10 @@ namespace {
 
 const char kRef[] = "cycle_steps";
 
-// Owned by the negotiation thread while its cycle runs.
-bool g_active = false;
-std::vector<cmStep*> g_steps;
+// The cycle's thread's own: on any other thread (a report handled while
+// no cycle runs) there is no index and the walk is the full one.
+thread_local bool g_active = false;
+thread_local std::vector<cmStep*> g_steps;
 
 bool id_less(cmStep* a, cmStep* b) {
     return strcmpx(a->id().c_str(), b->id().c_str()) < 0;

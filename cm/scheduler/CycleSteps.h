@@ -1,9 +1,10 @@
 // The steps one backfill cycle's top-dog searches look at: those that hold
 // machines, counted uses or a place on the start collection.
 //
-// Each search (and each reset of virtual space 1) used to walk every step
-// the central manager knows, the waiting queue included, so a cycle whose
-// steps retried the search one after another cost the square of the queue.
+// A search (and a reset of virtual space 1) that walked every step the
+// central manager knows, the waiting queue included, would make a cycle
+// whose steps retry the search one after another cost the square of the
+// queue.
 // While the cycle holds "Update Queues" no other thread files, starts or
 // counts a step, so those steps are the ones found so when the cycle begins
 // plus the ones the cycle itself hands to the start collection or starts
@@ -35,7 +36,8 @@ public:
 // effect outside a cycle or when the step is indexed already.
 void add(cmStep* step);
 
-// The cycle's steps in identifier order; null outside a cycle.
+// The cycle's steps in identifier order; null outside a cycle (and on any
+// thread but the cycle's).
 const std::vector<cmStep*>* steps();
 
 // `fn` for every step that may hold machines, counted uses or a place on
