@@ -151,9 +151,6 @@ void Hard::do_dispatching() {
     d->update_queues.p();
     dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", "do_dispatching");
     d->negotiation_requested.store(0);
-    // The steps the cycle's top-dog searches look at, found once; given
-    // back while "Update Queues" is still held.
-    std::optional<cycle_steps::Scope> indexed(std::in_place, *d);
 
     // The timeline: space 0 is now, space 1 the top dog's start (none yet).
     ResourceAmountTime::reset(2);
@@ -162,6 +159,10 @@ void Hard::do_dispatching() {
     VirtualWindow::last_interfering = 0;
     ResourceAmountTime::setSystemTime(0, start);
     ResourceAmountTime::setSystemTime(1, INT_MAX);
+
+    // The steps the cycle's top-dog searches look at, found once; given
+    // back while "Update Queues" is still held.
+    std::optional<cycle_steps::Scope> indexed(std::in_place, *d);
 
     dprintfx(D_NEGOTIATE, "BF PR: do_dispatching();\n");
     int free_machines = 0;
