@@ -9,6 +9,7 @@
 #include "ClassRec.h"
 #include "cm.h"
 #include "cmStep.h"
+#include "scheduler/CycleSteps.h"
 #include "scheduler/Hard.h"
 #include "scheduler/JobStartPreempt.h"
 #include "scheduler/Placement.h"
@@ -145,20 +146,18 @@ void ClusterAvailabilityTDSpace::retrieveResourceContainers() {
     if (d) {
         TracedLock::write(d->global_steppath.lock(), fn, "global_steppath");
         Step::writeLock(step_, fn, __LINE__);
-        BT_Path::Stack p(0, 5);
-        for (void* e = d->global_steppath.cursor().locate_first(p); e; e = d->global_steppath.cursor().locate_next(p)) {
-            auto* s = static_cast<cmStep*>(e);
+        cycle_steps::for_each_step(*d, [this](cmStep* s) {
             const int st = s->state();
             if (st != Step::PENDING && st != Step::STARTING && st != Step::RUNNING && st != Step::REMOVE_PENDING &&
                 st != Step::RESUME_PENDING)
-                continue;
-            if (s->released_by_preempt) continue;
+                return;
+            if (s->released_by_preempt) return;
             auto* c = new ResourceUpdatingCMStepContainer;
             c->step = s;
             c->expectedEndTime = s->expected_end;
             c->preemptMethod = PreemptResourcesTracker::TERMINATE;
             containers_.push_back(c);
-        }
+        });
         TracedLock::release(d->global_steppath.lock(), fn, "global_steppath");
         for (Reservation* r : d->reservations.all()) {
             auto* c = new ResourceUpdatingCMReservationContainer;

@@ -16,6 +16,7 @@
 #include "cmStep.h"
 #include "config/SettingKeys.h"
 #include "config/WqConfigRecords.h"
+#include "scheduler/CycleSteps.h"
 #include "scheduler/HardInternal.h"
 #include "scheduler/Placement.h"
 #include "scheduler/PreemptTracker.h"
@@ -163,6 +164,10 @@ void Hard::do_dispatching() {
     ResourceAmountTime::setSystemTime(0, start);
     ResourceAmountTime::setSystemTime(1, INT_MAX);
 
+    // The steps the cycle's top-dog searches look at, found once; given
+    // back while "Update Queues" is still held.
+    std::optional<cycle_steps::Scope> indexed(std::in_place, *d);
+
     dprintfx(D_NEGOTIATE, "BF PR: do_dispatching();\n");
     int free_machines = 0;
     int domains = 0;
@@ -218,6 +223,7 @@ void Hard::do_dispatching() {
     // Nothing in the plan outlives the cycle.
     ResourceAmountTime::reset(0);
     VirtualWindow::last_interfering = -1;
+    indexed.reset();
     d->update_queues.v();
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "do_dispatching");
 

@@ -11,6 +11,7 @@
 #include "cmMachine.h"
 #include "cmModel.h"
 #include "cmStep.h"
+#include "scheduler/CycleSteps.h"
 #include "scheduler/PreemptTracker.h"
 #include "scheduler/Scheduler.h"
 #include "thread/Clock.h"
@@ -399,6 +400,7 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step) {
 void JobStartPreemptCollection::addStartingCMStep(cmStep* step, const std::vector<cmStep*>& directVictims,
                                                   const std::vector<cmStep*>& indirectVictims) {
     dprintfx(D_NEGOTIATE, "BF PR: addStartingCMStep(%s)\n", sid(step));
+    cycle_steps::add(step);
     if (!step->preempt_dependency && directVictims.empty() && indirectVictims.empty()) {
         dispatchStartCMStepTransaction(step);
         return;
@@ -584,6 +586,7 @@ void JobStartPreemptCollection::dispatchStartCMStepTransactionWithLocking(cmStep
 void JobStartPreemptCollection::dispatchStartCMStepTransaction(cmStep* step) {
     const bool resume = step->state() == Step::PREEMPTED;
     const int method = resume ? preempt_hooks::ASSIGN_SUSPENDED_STEP : preempt_hooks::ASSIGN_STEP;
+    cycle_steps::add(step);
     dprintfx(D_FULLDEBUG, "BF PR: dispatching %s order for %s\n", resume ? "resume" : "start", sid(step));
     preempt_hooks::lockMachinesOf(step);
     preempt_hooks::decreaseRealResourcesBy(step, method);

@@ -21,6 +21,7 @@
 #include "cmMachine.h"
 #include "cmModel.h"
 #include "cmStep.h"
+#include "scheduler/CycleSteps.h"
 #include "scheduler/JobStartPreempt.h"
 #include "scheduler/Placement.h"
 #include "util/Adapter.h"
@@ -46,15 +47,78 @@ bool exclusive(cmStep* s) {
     return not_shared(s->sharing) || not_shared(s->stepVars().nodeUsage);
 }
 
-// The step's machines in node order, then usage order, each once.
-std::vector<cmMachine*> machines_of(cmStep* s) {
-    MachinesOnce out;
-    if (!s) return out.take();
+// The step's machines in node order, then usage order, each once. A
+// machine met is marked at its table index for this listing (no set is
+// built per listing); two machines of one index (never in one table) are
+// told apart by a search.
+std::vector<cmMachine*> list_machines(cmStep* s) {
+    std::vector<cmMachine*> out;
+    if (!s) return out;
+    struct Mark {
+        unsigned listing = 0;
+        cmMachine* machine = nullptr;
+    };
+    thread_local std::vector<Mark> marks;
+    thread_local unsigned listing = 0;
+    if (++listing == 0) {
+        marks.assign(marks.size(), Mark{});
+        listing = 1;
+    }
     s->for_each_machine_usage([&out](Node*, WqMachine* wm, NodeMachineUsage*, int) {
-        if (auto* m = dynamic_cast<cmMachine*>(wm)) out.add(m);
+        auto* m = dynamic_cast<cmMachine*>(wm);
+        if (!m) return true;
+        if (m->index < 0) {
+            if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+            return true;
+        }
+        const size_t i = static_cast<size_t>(m->index);
+        if (i >= marks.size()) marks.resize(i + 1);
+        Mark& k = marks[i];
+        if (k.listing != listing) {
+            k = Mark{listing, m};
+            out.push_back(m);
+        } else if (k.machine != m && std::find(out.begin(), out.end(), m) == out.end()) {
+            out.push_back(m);
+        }
         return true;
     });
-    return out.take();
+    return out;
+}
+
+// While one virtual move of a step runs under its step and machine locks
+// its machines cannot change: they are listed once for the locks and each
+// stage of the move instead of once per stage (a timeline search moves
+// every running step several times).
+struct ListedMachines {
+    cmStep* step = nullptr;
+    std::vector<cmMachine*> machines;
+};
+thread_local const ListedMachines* g_listed = nullptr;
+
+class StepMachines {
+public:
+    explicit StepMachines(cmStep* s) {
+        if (g_listed && s && g_listed->step == s) {
+            list_ = &g_listed->machines;
+        } else {
+            own_ = list_machines(s);
+            list_ = &own_;
+        }
+    }
+    StepMachines(const StepMachines&) = delete;
+    StepMachines& operator=(const StepMachines&) = delete;
+    auto begin() const { return list_->begin(); }
+    auto end() const { return list_->end(); }
+    auto rbegin() const { return list_->rbegin(); }
+    auto rend() const { return list_->rend(); }
+
+private:
+    std::vector<cmMachine*> own_;
+    const std::vector<cmMachine*>* list_ = nullptr;
+};
+
+StepMachines machines_of(cmStep* s) {
+    return StepMachines(s);
 }
 
 cmCpuManager* cpus_of(cmMachine* m) {
@@ -448,9 +512,10 @@ void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* step, _backfill_pr
 }
 
 namespace {
-// The step's write lock and its machines' locks around `body`.
+// The step's write lock and its machines' locks around `body`; a virtual
+// move (`listed`) lists the step's machines once for all its stages.
 template <class F>
-void with_step_locked(cmStep* step, const char* fn, int line, F body) {
+void with_step_locked(cmStep* step, const char* fn, int line, F body, bool listed = false) {
     if (!step) {
         dprintfx(D_LOCKING, "%s: Attempt to lock null Step exclusive at line %d\n", fn, line);
         return;
@@ -458,26 +523,36 @@ void with_step_locked(cmStep* step, const char* fn, int line, F body) {
     trace_step_lock("%s: Attempting to lock Step %s for write, value = %d\n", fn, step);
     Step::writeLock(step, fn, line);
     dprintfx(D_LOCKING, "%s: Got Step write lock, value = %d\n", fn, step->lockValue());
+    ListedMachines once;
+    const ListedMachines* outer = g_listed;
+    if (listed) {
+        once.step = step;
+        once.machines = list_machines(step);
+        g_listed = &once;
+    }
     PreemptResourcesTracker::lockMachinesOf(step);
     body();
     PreemptResourcesTracker::unlockMachinesOf(step);
+    g_listed = outer;
     trace_step_lock("%s: Releasing lock on Step %s , value = %d\n", fn, step);
     Step::unlock(step, fn, line);
 }
 }  // namespace
 
 void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method) {
-    with_step_locked(step,
-                     "static void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep*, "
-                     "PreemptResourcesTracker::_backfill_preempt_method)",
-                     __LINE__, [&] { increaseVirtualResourcesBy(step, method); });
+    with_step_locked(
+        step,
+        "static void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep*, "
+        "PreemptResourcesTracker::_backfill_preempt_method)",
+        __LINE__, [&] { increaseVirtualResourcesBy(step, method); }, true);
 }
 
 void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method) {
-    with_step_locked(step,
-                     "static void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep*, "
-                     "PreemptResourcesTracker::_backfill_preempt_method)",
-                     __LINE__, [&] { decreaseVirtualResourcesBy(step, method); });
+    with_step_locked(
+        step,
+        "static void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep*, "
+        "PreemptResourcesTracker::_backfill_preempt_method)",
+        __LINE__, [&] { decreaseVirtualResourcesBy(step, method); }, true);
 }
 
 void PreemptResourcesTracker::decreaseRealResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method) {
@@ -708,9 +783,10 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(int spa
     // The counted uses that wrote a change there no longer have it to take
     // back: their give-back moves the real amount (and so every space).
     if (auto* q = dynamic_cast<cmQueues*>(&model)) {
-        for (void* e = q->global_steppath.cursor().locate_first(p); e; e = q->global_steppath.cursor().locate_next(p))
-            for (cmStep::CountedUse& u : static_cast<cmStep*>(e)->counted_uses)
+        cycle_steps::for_each_step(*q, [space](cmStep* s) {
+            for (cmStep::CountedUse& u : s->counted_uses)
                 if (u.space >= space) u.space = -1;
+        });
     }
     (void)n;
 }
@@ -744,7 +820,7 @@ void PreemptResourcesTracker::lockMachinesOf(cmStep* step) {
 void PreemptResourcesTracker::unlockMachinesOf(cmStep* step) {
     const char* fn = "static void PreemptResourcesTracker::unlockMachinesOf(cmStep*)";
     // Latest first, as the lock checker looks for them.
-    const std::vector<cmMachine*> machines = machines_of(step);
+    const StepMachines machines(step);
     for (auto it = machines.rbegin(); it != machines.rend(); ++it) {
         cmMachine* m = *it;
         Semaphore& l = m->machine_lock();

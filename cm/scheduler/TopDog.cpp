@@ -212,20 +212,28 @@ int Hard::checkStartClass(cmStep* step, cmMachine* machine, bool withRequirement
     // The cluster's rule for every class, each entry but the step's own.
     RecordRef<WqCluster> c = WqConfigRecords::cluster();
     if (c) {
-        // The rule's text is parsed once for the thread while it stays the
-        // same: every machine of every step tried reads it.
+        // The rule is read and parsed once per cluster record, which never
+        // changes once made (a new configuration makes a new one; the one
+        // read is held so that its address is not reused meanwhile): every
+        // machine of every step tried reads it.
+        thread_local RecordRef<WqCluster> read_from;
+        thread_local bool has_rule = false;
         thread_local bool have_last = false;
         thread_local std::string last_text;
         thread_local std::vector<StartEntry> entries;  // none when the text does not parse
-        const std::optional<String> text = c->start_class_text("allclasses");
-        if (text && (!have_last || last_text != text->c_str())) {
-            String why;
-            entries.clear();
-            if (!parse_start_class(text->c_str(), entries, why)) entries.clear();
-            last_text = text->c_str();
-            have_last = true;
+        if (read_from.get() != c.get()) {
+            const std::optional<String> text = c->start_class_text("allclasses");
+            has_rule = text.has_value();
+            if (text && (!have_last || last_text != text->c_str())) {
+                String why;
+                entries.clear();
+                if (!parse_start_class(text->c_str(), entries, why)) entries.clear();
+                last_text = text->c_str();
+                have_last = true;
+            }
+            read_from = c;
         }
-        if (text) {
+        if (has_rule) {
             for (const StartEntry& e : entries) {
                 if (e.name == cname) continue;
                 RunClassRec* run = machine->find_runclass(e.name.c_str());

@@ -114,6 +114,22 @@ TEST_F(HardCycle, NoRunningStepMeansNoTopDog) {
     EXPECT_NE(message(big).find("no time is known"), std::string::npos) << message(big);
 }
 
+// The top dog's start is searched among the steps that hold machines,
+// the one the same cycle has just started included: its end is when the
+// top dog can start.
+TEST_F(HardCycle, TheTopDogWaitsForAStepStartedEarlierInTheSameCycle) {
+    cmStep* first = step(2, 60, 100);
+    cmStep* top = step(4, 100, 90);
+    cmStep* longish = step(1, 600, 80);
+    cycle();
+    ASSERT_TRUE(started(first));
+    EXPECT_FALSE(started(top));
+    EXPECT_NE(message(top).find("Backfill: top dog"), std::string::npos) << message(top);
+    EXPECT_FALSE(started(longish)) << "the 600 s step would delay the top dog";
+    EXPECT_NE(message(longish).find("would delay the top dog " + std::string(top->id().c_str())), std::string::npos)
+        << message(longish);
+}
+
 TEST_F(HardCycle, AStepWithoutAWallClockLimitIsNotScheduled) {
     cmStep* s = step(1, -1, 100, true);
     cycle();
