@@ -215,20 +215,20 @@ bool cmQueues::addmax_step(cmStep* s) {
         dprintfx(D_QUEUE, "Queues before adding maxqueued step\n");
         show_queues_usergroup();
     }
-    dequeue_step(s);
-    if (s->state() != Step::IDLE) WQEXCEPT("Step %s at max queued and not idle.", sid(s));
-    leave_user_not_queued(s);
-    s->clearFlag(MAX_QUEUED_STEP);
-    const int now = static_cast<int>(Clock::now());
-    s->queue_date = s->order_date = now;
-    // calculate_sysprio logs the value, or the failure and takes 0.
-    s->sysprio = s->calculate_sysprio();
-    if (s->sysprio != s->q_sysprio) {
-        s->prev_q_sysprio = s->q_sysprio;
-        s->q_sysprio = s->sysprio;
-    }
-    add_to_user(s);
-    enqueue_step(s);
+    refile_step(s, [this, s] {
+        if (s->state() != Step::IDLE) WQEXCEPT("Step %s at max queued and not idle.", sid(s));
+        leave_user_not_queued(s);
+        s->clearFlag(MAX_QUEUED_STEP);
+        const int now = static_cast<int>(Clock::now());
+        s->queue_date = s->order_date = now;
+        // calculate_sysprio logs the value, or the failure and takes 0.
+        s->sysprio = s->calculate_sysprio();
+        if (s->sysprio != s->q_sysprio) {
+            s->prev_q_sysprio = s->q_sysprio;
+            s->q_sysprio = s->sysprio;
+        }
+        add_to_user(s);
+    });
     if (show) {
         dprintfx(D_QUEUE, "\n");
         dprintfx(D_QUEUE, "Queues after adding maxqueued step\n");

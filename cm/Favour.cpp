@@ -75,16 +75,18 @@ void OrderJobCommand::process_step(cmStep* s) {
     WQ_STEP_WRITE_LOCK(s);
     if (dprintf_flag_is_set(D_QUEUE)) dprintfx(D_QUEUE, "Ordering step %s\n", s->id().c_str());
     show(s, "Queues before order step\n");
-    d->dequeue_step(s);
-    leave_user_group_class_queues(s);
-    if (command_word == 0) {
-        s->setFlag(ORDERED);
-        dprintfx(D_FULLDEBUG, "Ordered step %s\n", s->id().c_str());
-    } else {
-        s->clearFlag(ORDERED);
-        dprintfx(D_FULLDEBUG, "Unordered step %s\n", s->id().c_str());
-    }
-    refile(s);
+    d->refile_step(s, [&] {
+        leave_user_group_class_queues(s);
+        if (command_word == 0) {
+            s->setFlag(ORDERED);
+            dprintfx(D_FULLDEBUG, "Ordered step %s\n", s->id().c_str());
+        } else {
+            s->clearFlag(ORDERED);
+            dprintfx(D_FULLDEBUG, "Unordered step %s\n", s->id().c_str());
+        }
+        d->add_to_user(s);
+    });
+    d->negotiation_requested = 1;
     show(s, "Queues after order step\n");
     queue_after(s, new JobFlagsCommand(s));
     WQ_STEP_UNLOCK(s);

@@ -48,7 +48,6 @@ public:
 
     // Re-files the step after a change of what the queues order it by:
     // add_to_user, enqueue_step and a negotiation request.
-    static void refile(cmStep* s);
 
 protected:
     // The record of the command's code decoded from the stream, with a

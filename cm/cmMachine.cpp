@@ -193,8 +193,7 @@ void cmMachine::schedd_down() {
                 st == Step::PENDING || st == Step::STARTING || st == Step::RUNNING || st == Step::VACATE_PENDING;
             if ((s->cm_flags & QUEUED_STEP) && !active) {
                 dprintfx(D_FULLDEBUG, "Moving step %s because schedd is down.\n", s->id().c_str());
-                m.dequeue_step(s);
-                m.enqueue_step(s);
+                m.move_step_to(s, cmModel::kSameState);
                 WQ_STEP_UNLOCK(s);
             } else {
                 WQ_STEP_UNLOCK(s);
@@ -227,9 +226,7 @@ void cmMachine::verify_steps() {
     for (cmStep* s : marked) {
         WQ_STEP_WRITE_LOCK(s);
         if (s->cm_flags & CM_VERIFY_PENDING) {
-            m.dequeue_step(s);
-            s->change_state(Step::TERMINATED);
-            m.enqueue_step(s);
+            m.move_step_to(s, Step::TERMINATED);
         }
         WQ_STEP_UNLOCK(s);
         s->rel_ref("verify_steps");
@@ -324,6 +321,22 @@ int cmMachine::dequeue_pending(cmStep* s) {
 
 int cmMachine::dequeue_running(cmStep* s) {
     return dequeue_from(s, &cmMachine::running_steps, "int cmMachine::dequeue_running(cmStep*)");
+}
+
+bool cmMachine::holds_pending(cmStep* s) {
+    const char* fn = "bool cmMachine::holds_pending(cmStep*)";
+    lock(fn);
+    const bool in = pending_steps.contains(s);
+    unlock(fn);
+    return in;
+}
+
+bool cmMachine::holds_running(cmStep* s) {
+    const char* fn = "bool cmMachine::holds_running(cmStep*)";
+    lock(fn);
+    const bool in = running_steps.contains(s);
+    unlock(fn);
+    return in;
 }
 
 RunClassRec* cmMachine::get_runclass(ClassRec* cls) {

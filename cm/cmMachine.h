@@ -79,6 +79,9 @@ public:
     int enqueue_running(cmStep* s);
     int dequeue_pending(cmStep* s);
     int dequeue_running(cmStep* s);
+    // Whether the step is in the pending (running) tree, under the lock.
+    bool holds_pending(cmStep* s);
+    bool holds_running(cmStep* s);
     // The caller holds the machine lock.
     RunClassRec* get_runclass(ClassRec* cls);
     RunClassRec* find_runclass(const char* cls);
