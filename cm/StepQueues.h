@@ -64,6 +64,10 @@ public:
     // The queues the step is on now, and the table's word on them.
     step_states::QueueSet queues_of(cmStep* s);
     step_states::Facts facts_of(cmStep* s);
+    // What the table asks of a filed step that was on `before` when its
+    // move began, in state `last` (the wall-clock timers follow a change
+    // of the filed state only).
+    step_states::Demand demanded(cmStep* s, step_states::QueueSet before, int last);
     // The queues' names, space-separated ("-" for none).
     static String queue_names(step_states::QueueSet set);
     // Whether the scheduler in use times its steps through the wall-clock

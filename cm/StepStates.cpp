@@ -117,16 +117,20 @@ void cmQueues::end_move(cmStep* s, QueueSet before) {
     s->rel_ref(fn);
 }
 
-void cmQueues::check_queues(cmStep* s, QueueSet before, int last) {
-    const int state = s->state();
-    const QueueSet on = queues_of(s);
-    Demand want = demand(state, facts_of(s), before);
-    // The wall-clock timers follow a change of the filed state only.
-    if (state == last) {
+Demand cmQueues::demanded(cmStep* s, QueueSet before, int last) {
+    Demand want = demand(s->state(), facts_of(s), before);
+    if (s->state() == last) {
         const QueueSet clocks = bit(kWallClockHard) | bit(kWallClockSoft);
         want.required = (want.required & ~clocks) | (before & clocks);
         want.allowed = (want.allowed & ~clocks) | (before & clocks);
     }
+    return want;
+}
+
+void cmQueues::check_queues(cmStep* s, QueueSet before, int last) {
+    const int state = s->state();
+    const QueueSet on = queues_of(s);
+    const Demand want = demanded(s, before, last);
     dprintfx(D_QUEUE, "Step %s state %d (%s) is on queues: %s\n", s->id().c_str(), state, Step::stateName(state),
              queue_names(on).c_str());
     if (!want.met_by(on))
