@@ -10,17 +10,6 @@
 #include "util/Debug.h"
 #include "util/StepVars.h"
 
-namespace step_states {
-
-const char* queue_name(Queue q) {
-    static constexpr const char* kNames[kQueueCount] = {
-        "class",     "classnotqueued", "globalwait", "minimum",       "assigned",        "hold",
-        "deferred",  "pending",        "running",    "recovery",      "completed",       "userpreempted",
-        "systempreempted", "wallclockhard", "wallclocksoft", "immediate"};
-    return q >= 0 && q < kQueueCount ? kNames[q] : "?";
-}
-
-}  // namespace step_states
 
 using namespace step_states;
 
@@ -92,7 +81,10 @@ void cmQueues::restate_step(cmStep* s, int state) {
         move_step(s, state);
         return;
     }
+    const bool show = dprintf_flag_is_set(D_QUEUE);
+    const QueueSet before = show ? queues_of(s) : 0;
     s->change_state(state);
+    if (show) check_queues(s, before, s->last_state);
 }
 
 QueueSet cmQueues::begin_move(cmStep* s) {

@@ -236,6 +236,12 @@ constexpr Demand demand(int state, const Facts& facts, QueueSet before) {
 }
 
 // The queue's name in the queue log ("pending", "wallclockhard", ...).
-const char* queue_name(Queue q);
+constexpr const char* queue_name(Queue q) {
+    constexpr const char* kNames[kQueueCount] = {
+        "class",    "classnotqueued", "globalwait", "minimum",         "assigned",      "hold",
+        "deferred", "pending",        "running",    "recovery",        "completed",     "userpreempted",
+        "systempreempted", "wallclockhard", "wallclocksoft", "immediate"};
+    return q >= 0 && q < kQueueCount ? kNames[q] : "?";
+}
 
 }  // namespace step_states
