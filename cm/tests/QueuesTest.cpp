@@ -17,6 +17,11 @@ class QueueModel : public cmQueues {
 public:
     std::vector<std::string> not_run;
     void send_not_run(cmStep* s, const String&) override { not_run.emplace_back(s->id().c_str()); }
+    // The immediate list, as the daemon keeps it.
+    StepQueue immediate{step_compare_v, 8};
+    bool add_immediate(cmStep* s) override { return immediate.insert(s) == 1; }
+    void remove_immediate(cmStep* s) override { immediate.remove(s); }
+    bool in_immediate(cmStep* s) override { return immediate.contains(s); }
 };
 
 class Queues : public ::testing::Test {
@@ -696,4 +701,32 @@ TEST_F(Queues, TheQueueLogNamesTheQueuesOfEachMoveAndReportsADisagreement) {
                         "class globalwait and allows class globalwait minimum assigned immediate"),
               1);
     q_.hold_list.remove(idle);
+}
+
+// An immediate step that ends while it waits (canceled, not run, or
+// terminated with its job) leaves the immediate list: the list never holds
+// a step that is gone. One that is held stays on it.
+TEST_F(Queues, AnImmediateStepThatEndsLeavesTheImmediateList) {
+    struct Case {
+        int state;
+        bool stays;
+    } cases[] = {{Step::HOLD, true}, {Step::NOT_RUN, false}, {Step::CANCELED, false}, {Step::TERMINATED, false}};
+    int jobnum = 960;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Step::stateName(c.state));
+        cmStep* s = make(jobnum++, 0, "carol", "crew");
+        s->setFlag(IMMEDIATE);
+        q_.add_to_user(s);
+        q_.file_step(s);
+        ASSERT_TRUE(q_.add_immediate(s));
+        s->get_ref("immediate");
+        if (c.state == Step::HOLD)
+            q_.refile_step(s, [s] { s->setFlag(USER_HOLD); });
+        else
+            q_.move_step(s, c.state);
+        EXPECT_EQ(s->state(), c.state);
+        EXPECT_EQ(q_.immediate.contains(s), c.stays);
+        q_.immediate.remove(s);
+        s->rel_ref("immediate");
+    }
 }
