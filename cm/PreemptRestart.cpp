@@ -109,9 +109,8 @@ int StartCommand::reassign_step(cmStep* step) {
     // Back to Preempted on the system-preempted queue, its initiators set
     // aside again (the filing counts them).
     auto roll_back = [&] {
-        q->move_step(step, Step::PREEMPTED, cmQueues::NoStepWork{}, [&] {
-            step->preemptingStepId = preempting.empty() ? String("Waveqor") : preempting;
-        });
+        q->move_step(step, Step::PREEMPTED, cmQueues::NoStepWork{},
+                     [&] { step->preemptingStepId = preempting.empty() ? String("Waveqor") : preempting; });
         step->preemptingStepId = preempting;
     };
 

@@ -113,8 +113,7 @@ bool report_completed(cmQueues& q, cmStep* s, int completion, StepEndHandlers* e
 // immediate list as the state table says) and its job key given back. The
 // caller holds "Update Queues", what the handlers need and the step's
 // write lock, in that order, and requests the negotiation.
-void leave_execution(cmQueues& q, cmStep* s, int state, StepEndHandlers* ends,
-                     const std::function<void()>& out = {});
+void leave_execution(cmQueues& q, cmStep* s, int state, StepEndHandlers* ends, const std::function<void()>& out = {});
 
 // The step of that identifier in the global step index, with a reference
 // the caller gives back; null when there is none.

@@ -184,8 +184,8 @@ bool cm_step_rejected(cm& d, cmStep* s, const String& machine, StepEndHandlers* 
         // An external scheduler chooses the machines itself: nothing is kept.
         if (d.scheduler_kind() != Scheduler::API) {
             if (cmMachine* m = rejecting_machine(s, machine)) {
-                dprintfx(D_PROC, "Adding rejected_step_mach to rejectqueue for step %s on machine %s\n", s->id().c_str(),
-                         m->name().c_str());
+                dprintfx(D_PROC, "Adding rejected_step_mach to rejectqueue for step %s on machine %s\n",
+                         s->id().c_str(), m->name().c_str());
                 // A pair already waiting is logged and left as it is.
                 if (!d.enqueue_rejected(s, m))
                     dprintfx(D_ALWAYS, "Job %s for machine %s already in reject queue.\n", s->id().c_str(),

@@ -10,7 +10,6 @@
 #include "util/Debug.h"
 #include "util/StepVars.h"
 
-
 using namespace step_states;
 
 namespace {

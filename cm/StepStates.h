@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <utility>
 
 #include "util/Step.h"
 
@@ -94,15 +96,11 @@ constexpr Row make(int state) {
                         {kWallClockHard, kTimed},
                         {kWallClockSoft, kTimed}});
         case Step::VACATE_PENDING:
-            return row({{kRunning, M::On},
-                        {kImmediate, M::May},
-                        {kWallClockHard, kBetween},
-                        {kWallClockSoft, kBetween}});
+            return row(
+                {{kRunning, M::On}, {kImmediate, M::May}, {kWallClockHard, kBetween}, {kWallClockSoft, kBetween}});
         case Step::REMOVE_PENDING:
-            return row({{kCompleted, M::On},
-                        {kImmediate, M::May},
-                        {kWallClockHard, kBetween},
-                        {kWallClockSoft, kBetween}});
+            return row(
+                {{kCompleted, M::On}, {kImmediate, M::May}, {kWallClockHard, kBetween}, {kWallClockSoft, kBetween}});
         case Step::COMPLETED:
         case Step::REMOVED:
         case Step::CANCELED:
@@ -116,8 +114,10 @@ constexpr Row make(int state) {
             return row(
                 {{kDeferred, M::On}, {kImmediate, M::May}, {kWallClockHard, kUntimed}, {kWallClockSoft, kUntimed}});
         case Step::NOT_QUEUED:
-            return row(
-                {{kClassNotQueued, M::On}, {kImmediate, M::May}, {kWallClockHard, kUntimed}, {kWallClockSoft, kUntimed}});
+            return row({{kClassNotQueued, M::On},
+                        {kImmediate, M::May},
+                        {kWallClockHard, kUntimed},
+                        {kWallClockSoft, kUntimed}});
         case Step::PREEMPTED:
         case Step::PREEMPT_PENDING:
             return row({{kUserPreempted, M::If},
@@ -169,12 +169,12 @@ static_assert(same_filing(Step::PREEMPT_PENDING, Step::PREEMPTED));
 
 // The conditions of the If entries.
 struct Facts {
-    bool reservation = false;      // the step requests or holds a reservation
-    bool recovery = false;         // on the recovery path
+    bool reservation = false;       // the step requests or holds a reservation
+    bool recovery = false;          // on the recovery path
     bool system_preempted = false;  // a preempting step is named
-    bool hard_limit = false;       // a hard wall-clock limit is set (not -1)
-    bool soft_limit = false;       // a soft one is set
-    bool timed_by_queues = true;   // the scheduler in use times steps through the wall-clock queues
+    bool hard_limit = false;        // a hard wall-clock limit is set (not -1)
+    bool soft_limit = false;        // a soft one is set
+    bool timed_by_queues = true;    // the scheduler in use times steps through the wall-clock queues
 };
 constexpr bool queue_condition(Queue q, const Facts& f) {
     switch (q) {
@@ -237,10 +237,10 @@ constexpr Demand demand(int state, const Facts& facts, QueueSet before) {
 
 // The queue's name in the queue log ("pending", "wallclockhard", ...).
 constexpr const char* queue_name(Queue q) {
-    constexpr const char* kNames[kQueueCount] = {
-        "class",    "classnotqueued", "globalwait", "minimum",         "assigned",      "hold",
-        "deferred", "pending",        "running",    "recovery",        "completed",     "userpreempted",
-        "systempreempted", "wallclockhard", "wallclocksoft", "immediate"};
+    constexpr const char* kNames[kQueueCount] = {"class",           "classnotqueued", "globalwait",    "minimum",
+                                                 "assigned",        "hold",           "deferred",      "pending",
+                                                 "running",         "recovery",       "completed",     "userpreempted",
+                                                 "systempreempted", "wallclockhard",  "wallclocksoft", "immediate"};
     return q >= 0 && q < kQueueCount ? kNames[q] : "?";
 }
 

@@ -323,20 +323,19 @@ int cmMachine::dequeue_running(cmStep* s) {
     return dequeue_from(s, &cmMachine::running_steps, "int cmMachine::dequeue_running(cmStep*)");
 }
 
-bool cmMachine::holds_pending(cmStep* s) {
-    const char* fn = "bool cmMachine::holds_pending(cmStep*)";
-    lock(fn);
-    const bool in = pending_steps.contains(s);
-    unlock(fn);
+bool cmMachine::holds_in(cmStep* s, StepQueue cmMachine::*tree, const char* function) {
+    lock(function);
+    const bool in = (this->*tree).contains(s);
+    unlock(function);
     return in;
 }
 
+bool cmMachine::holds_pending(cmStep* s) {
+    return holds_in(s, &cmMachine::pending_steps, "bool cmMachine::holds_pending(cmStep*)");
+}
+
 bool cmMachine::holds_running(cmStep* s) {
-    const char* fn = "bool cmMachine::holds_running(cmStep*)";
-    lock(fn);
-    const bool in = running_steps.contains(s);
-    unlock(fn);
-    return in;
+    return holds_in(s, &cmMachine::running_steps, "bool cmMachine::holds_running(cmStep*)");
 }
 
 RunClassRec* cmMachine::get_runclass(ClassRec* cls) {

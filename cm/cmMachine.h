@@ -329,6 +329,7 @@ private:
     MachineQueue* local_queue_ = nullptr;
     int enqueue_on_machines(cmStep* s, StepQueue cmMachine::*tree, const char* op);
     int dequeue_from(cmStep* s, StepQueue cmMachine::*tree, const char* function);
+    bool holds_in(cmStep* s, StepQueue cmMachine::*tree, const char* function);
     // Every step of schedd_steppath, each with a reference the caller gives back.
     std::vector<cmStep*> owned_steps();
 

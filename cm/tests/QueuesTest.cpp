@@ -697,7 +697,8 @@ TEST_F(Queues, TheQueueLogNamesTheQueuesOfEachMoveAndReportsADisagreement) {
     const std::string idle_id = idle->id().c_str();
     ASSERT_TRUE(q_.hold_list.insert(idle));
     q_.refile_step(idle);
-    EXPECT_EQ(log.count("Step " + idle_id + " state 0 (Idle) is on queues class globalwait hold; its state calls for "
+    EXPECT_EQ(log.count("Step " + idle_id +
+                        " state 0 (Idle) is on queues class globalwait hold; its state calls for "
                         "class globalwait and allows class globalwait minimum assigned immediate"),
               1);
     q_.hold_list.remove(idle);

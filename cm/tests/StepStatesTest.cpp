@@ -13,8 +13,8 @@ using namespace step_states;
 TEST(StepStates, EachFiledStateHasOneHomeAndTheOthersNone) {
     // The queues a state files a step in; the preempted pair counts once
     // (its conditions are each other's opposite).
-    const Queue homes[] = {kClassQueue, kClassNotQueued, kHold,      kDeferred,     kPending,
-                           kRunning,    kCompleted,      kUserPreempted};
+    const Queue homes[] = {kClassQueue, kClassNotQueued, kHold,      kDeferred,
+                           kPending,    kRunning,        kCompleted, kUserPreempted};
     for (int st = 0; st < Step::kStateCount; ++st) {
         SCOPED_TRACE(Step::stateName(st));
         int n = 0;

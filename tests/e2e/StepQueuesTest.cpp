@@ -72,15 +72,7 @@ TEST(StepQueues, EveryFilingOfARealStepIsOnTheQueuesOfTheStateTable) {
     Process* master = t.masters[wqe2e::kFirst];
     ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "gate.sh", wqe2e::kPidGate, 0755));
     ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "open", ""));
-    auto submit = [&](const std::string& name, const std::string& text) {
-        const std::string file = name + ".cmd";
-        t.writeUserFile(0, file, text);
-        RunResult r = t.submit(0, file);
-        EXPECT_TRUE(r.status.ok()) << r.describe();
-        const std::string job = submitted_job(r.out + r.err);
-        EXPECT_FALSE(job.empty()) << r.describe();
-        return job;
-    };
+    auto submit = [&](const std::string& name, const std::string& text) { return t.submitText(0, name, text); };
     auto terminated = [&](const std::string& step) {
         return t.c->waitForLog(cm, "Step " + step + " state 14 (Terminated) is on queues: -", master, Ms(120000));
     };
