@@ -59,6 +59,13 @@ public:
     // Preempt Pending to Preempted): the state alone changes. Any other
     // pair is a move.
     void restate_step(cmStep* s, int state);
+    // A refile in two halves, for a change of order that touches many
+    // steps at once (favouring a user reorders every step of theirs): the
+    // step leaves its queues, and is filed again in the state it is left
+    // in later, under the same hold of "Update Queues"; put_back_step takes
+    // what take_out_step answered.
+    step_states::QueueSet take_out_step(cmStep* s) { return begin_move(s); }
+    void put_back_step(cmStep* s, step_states::QueueSet before) { end_move(s, before); }
     // A new step's first filing by its state (nothing to leave).
     void file_step(cmStep* s) { end_move(s, 0); }
     // The queues the step is on now, and the table's word on them.
@@ -251,7 +258,7 @@ private:
     bool resolve_dependency(cmStep* s);
     void reposition_previous(cmStep* s);
     void reposition_following(cmStep* s);
-    void put_back(cmStep* cur, cmStep* s);
+    void put_back(cmStep* cur, cmStep* s, step_states::QueueSet before);
     // The preempted count of every machine of the step's nodes, by sign.
     void count_preempted(cmStep* s, int sign, const char* function, const char* message);
     void cascade(cmStep* s);
