@@ -145,10 +145,11 @@ bool cmQueues::resolve_dependency(cmStep* s) {
 
 // cur goes back into its group-class queue and, in a state the system
 // queues order, into them; its lock (taken by the walk) is released.
-void cmQueues::put_back(cmStep* cur, cmStep* s) {
+// `before` is what take_out_step answered for it.
+void cmQueues::put_back(cmStep* cur, cmStep* s, step_states::QueueSet before) {
     if (cur == s) return;
     if (!cur->group_class_rec->class_queue.insert(cur)) WQEXCEPT("Step %s already in group class queue.", sid(cur));
-    if (requeued_with_step(cur->state())) enqueue_step(cur);
+    if (requeued_with_step(cur->state())) put_back_step(cur, before);
     Step::unlock(cur, "void cm::add_to_user(cmStep*)", __LINE__);
 }
 
@@ -159,16 +160,19 @@ void cmQueues::reposition_previous(cmStep* s) {
     if (step_prio_compare(prev, s) <= 0) return;
     dprintfx(D_FULLDEBUG, "Reposition previous steps on system queues\n");
     cmStep* cur = s;
+    step_states::QueueSet cur_out = 0;
     while (prev && step_prio_compare(prev, cur) > 0) {
         Step::writeLock(prev, "void cm::add_to_user(cmStep*)", __LINE__);
         if (!prev->group_class_rec->class_queue.remove(prev)) WQEXCEPT("Step %s not in group class queue.", sid(prev));
-        if (requeued_with_step(prev->state())) dequeue_step(prev);
+        step_states::QueueSet prev_out = 0;
+        if (requeued_with_step(prev->state())) prev_out = take_out_step(prev);
         swap_key(cur, prev);
-        put_back(cur, s);
+        put_back(cur, s, cur_out);
         cur = prev;
+        cur_out = prev_out;
         prev = neighbour(prev, true);
     }
-    put_back(cur, s);
+    put_back(cur, s, cur_out);
 }
 
 void cmQueues::reposition_following(cmStep* s) {
@@ -178,6 +182,7 @@ void cmQueues::reposition_following(cmStep* s) {
     if (step_prio_compare(next, s) >= 0) return;
     dprintfx(D_FULLDEBUG, "Reposition following steps on system queues\n");
     cmStep* cur = s;
+    step_states::QueueSet cur_out = 0;
     while (next && step_prio_compare(next, cur) < 0) {
         if (next->state() != Step::IDLE) {
             next = neighbour(next, false);
@@ -185,13 +190,14 @@ void cmQueues::reposition_following(cmStep* s) {
         }
         Step::writeLock(next, "void cm::add_to_user(cmStep*)", __LINE__);
         if (!next->group_class_rec->class_queue.remove(next)) WQEXCEPT("Step %s not in group class queue.", sid(next));
-        dequeue_step(next);
+        const step_states::QueueSet next_out = take_out_step(next);
         swap_key(cur, next);
-        put_back(cur, s);
+        put_back(cur, s, cur_out);
         cur = next;
+        cur_out = next_out;
         next = neighbour(next, false);
     }
-    put_back(cur, s);
+    put_back(cur, s, cur_out);
 }
 
 void cmQueues::swap_key(cmStep* a, cmStep* b) {
@@ -215,20 +221,20 @@ bool cmQueues::addmax_step(cmStep* s) {
         dprintfx(D_QUEUE, "Queues before adding maxqueued step\n");
         show_queues_usergroup();
     }
-    dequeue_step(s);
-    if (s->state() != Step::IDLE) WQEXCEPT("Step %s at max queued and not idle.", sid(s));
-    leave_user_not_queued(s);
-    s->clearFlag(MAX_QUEUED_STEP);
-    const int now = static_cast<int>(Clock::now());
-    s->queue_date = s->order_date = now;
-    // calculate_sysprio logs the value, or the failure and takes 0.
-    s->sysprio = s->calculate_sysprio();
-    if (s->sysprio != s->q_sysprio) {
-        s->prev_q_sysprio = s->q_sysprio;
-        s->q_sysprio = s->sysprio;
-    }
-    add_to_user(s);
-    enqueue_step(s);
+    refile_step(s, [this, s] {
+        if (s->state() != Step::IDLE) WQEXCEPT("Step %s at max queued and not idle.", sid(s));
+        leave_user_not_queued(s);
+        s->clearFlag(MAX_QUEUED_STEP);
+        const int now = static_cast<int>(Clock::now());
+        s->queue_date = s->order_date = now;
+        // calculate_sysprio logs the value, or the failure and takes 0.
+        s->sysprio = s->calculate_sysprio();
+        if (s->sysprio != s->q_sysprio) {
+            s->prev_q_sysprio = s->q_sysprio;
+            s->q_sysprio = s->sysprio;
+        }
+        add_to_user(s);
+    });
     if (show) {
         dprintfx(D_QUEUE, "\n");
         dprintfx(D_QUEUE, "Queues after adding maxqueued step\n");

@@ -152,8 +152,7 @@ void cm::start_step(cmStep* s) {
     if (!job_key_free()) {
         // Nothing changes hands: the step keeps waiting, without machines.
         dprintfx(D_ALWAYS, "Step %s is not started: all %d job keys are in use; it stays Idle.\n", sid(s), kMaxJobKey);
-        dequeue_step(s);
-        enqueue_step(s);
+        refile_step(s);
         return;
     }
     if (queue_trace_on()) {
@@ -163,38 +162,36 @@ void cm::start_step(cmStep* s) {
         show_queues(s);
         dprintfx(D_QUEUE, "\n");
     }
-    dequeue_step(s);
-    s->change_state(Step::PENDING);
-
-    int now = static_cast<int>(Clock::now());
-    s->dispatched(now);
-    dprintfx(D_NEGOTIATE, "step %s dispatch time is %d\n", sid(s), now);
-    s->soft_limit_passed = 0;
-
-    const int hard = narrow(s->stepVars().wallClockLimit.hard());
-    dprintfx(D_NEGOTIATE, "Step %s hard limit is %d\n", sid(s), hard);
-    if (hard != -1) {
-        s->hard_end = s->expected_end = end_time(now, hard);
-        dprintfx(D_NEGOTIATE, "step %s end time is %d\n", sid(s), s->hard_end);
-    }
-    now = static_cast<int>(Clock::now());
-    const int soft = narrow(s->stepVars().wallClockLimit.soft());
-    dprintfx(D_NEGOTIATE, "Step %s soft limit is %d\n", sid(s), soft);
-    if (soft != -1) {
-        s->soft_end = end_time(now, soft);
-        dprintfx(D_NEGOTIATE, "step %s soft limit end time is %d\n", sid(s), s->soft_end);
-    }
-
-    // The machines first: filing the step makes it resident on them, which
-    // is how a machine that goes down finds the steps to report.
-    // The list is this start's alone: a step placed again after a reject
-    // or vacate keeps no machine of an earlier start (its start order
-    // would go to them too).
-    s->machineList().destroy();
-    for (int i = 0; i < s->run_mach_count; ++i) s->addMachine(s->run_mach()[i]);
-    if (s->isParallel()) name_task_instances(s);
     // Filed Pending, a step with a limit waits on the wall-clock queues.
-    enqueue_step(s);
+    move_step(s, Step::PENDING, NoStepWork{}, [&] {
+        int now = static_cast<int>(Clock::now());
+        s->dispatched(now);
+        dprintfx(D_NEGOTIATE, "step %s dispatch time is %d\n", sid(s), now);
+        s->soft_limit_passed = 0;
+
+        const int hard = narrow(s->stepVars().wallClockLimit.hard());
+        dprintfx(D_NEGOTIATE, "Step %s hard limit is %d\n", sid(s), hard);
+        if (hard != -1) {
+            s->hard_end = s->expected_end = end_time(now, hard);
+            dprintfx(D_NEGOTIATE, "step %s end time is %d\n", sid(s), s->hard_end);
+        }
+        now = static_cast<int>(Clock::now());
+        const int soft = narrow(s->stepVars().wallClockLimit.soft());
+        dprintfx(D_NEGOTIATE, "Step %s soft limit is %d\n", sid(s), soft);
+        if (soft != -1) {
+            s->soft_end = end_time(now, soft);
+            dprintfx(D_NEGOTIATE, "step %s soft limit end time is %d\n", sid(s), s->soft_end);
+        }
+
+        // The machines first: filing the step makes it resident on them, which
+        // is how a machine that goes down finds the steps to report.
+        // The list is this start's alone: a step placed again after a reject
+        // or vacate keeps no machine of an earlier start (its start order
+        // would go to them too).
+        s->machineList().destroy();
+        for (int i = 0; i < s->run_mach_count; ++i) s->addMachine(s->run_mach()[i]);
+        if (s->isParallel()) name_task_instances(s);
+    });
 
     if (queue_trace_on()) {
         dprintfx(D_QUEUE, "\n");
@@ -263,8 +260,7 @@ void cm::release_assigned(cmMachine* m) {
     for (int i = 0; i < found.size(); ++i) {
         cmStep* s = found[i];
         Step::writeLock(s, fn, __LINE__);
-        dequeue_step(s);
-        enqueue_step(s);
+        refile_step(s);
         s->step_stamp = stamp_now();
         if (s->class_rec) s->class_rec->flags |= ClassRec::RESCAN;
         dprintfx(D_NEGOTIATE, "Step %s gives back its machines: machine %s left the server path.\n", sid(s),

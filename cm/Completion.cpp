@@ -113,14 +113,12 @@ void cmQueues::cascade(cmStep* s) {
         if (it->hasFlag(DEPENDENT_STEP) && it->state() == Step::IDLE)
             WQEXCEPT("Dependent step %s is IDLE and should be NOTQUEUED.", sid(it));
         if (it->hasFlag(DEPENDENT_STEP) && it->state() == Step::NOT_QUEUED) {
-            dequeue_step(it);
-            leave_user_not_queued(it);
-            it->clearFlag(MAX_QUEUED_STEP);
-            add_to_user(it);
-            if (Step::hasEnded(it->state()))
-                enqueue_step_completed(it, 1);
-            else
-                enqueue_step(it);
+            // Left Not Queued, it is filed Idle again.
+            refile_step(it, [this, it] {
+                leave_user_not_queued(it);
+                it->clearFlag(MAX_QUEUED_STEP);
+                add_to_user(it);
+            });
         }
         Step::unlock(it, "int cm::enqueue_step_completed(cmStep*, int)", __LINE__);
     }
@@ -174,6 +172,30 @@ int cmQueues::dequeue_preempted(cmStep* s) {
     if (dequeue_userpreempted(s)) return 1;
     dprintfx(D_FULLDEBUG, "dequeue_userpreempted returned 0, step not found\n");
     WQEXCEPT("Step %s not found in systempreempted or userpreempted queues.", sid(s));
+}
+
+bool cmQueues::pass_preempted(cmStep* s, const String& preempting) {
+    const bool to_system = !preempting.empty();
+    const step_states::QueueSet before = dprintf_flag_is_set(D_QUEUE) ? queues_of(s) : 0;
+    if (!(to_system ? dequeue_userpreempted(s) : dequeue_systempreempted(s))) return false;
+    s->preemptingStepId = preempting;
+    if (to_system)
+        enqueue_step_system_preempted(s);
+    else
+        enqueue_step_user_preempted(s);
+    if (dprintf_flag_is_set(D_QUEUE)) check_queues(s, before, s->state());
+    return true;
+}
+
+bool cmQueues::restart_system_preempted(cmStep* s) {
+    const step_states::QueueSet before = dprintf_flag_is_set(D_QUEUE) ? queues_of(s) : 0;
+    if (!dequeue_systempreempted(s)) return false;
+    s->preemptingStepId = "";
+    dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", sid(s), Step::stateName(s->prevState()),
+             s->stateName(), Step::stateName(Step::RESUME_PENDING));
+    change_step_state(s, Step::RESUME_PENDING);
+    end_move(s, before);
+    return true;
 }
 
 void cmQueues::enqueue_step_user_preempted(cmStep* s) {

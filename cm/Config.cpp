@@ -380,8 +380,7 @@ void cm::requeue_assigned_steps() {
         dprintfx(D_LOCKING, "%s: Attempting to lock Step %s for write, value = %d\n", fn, s->id().c_str(), 0);
         Step::writeLock(s, fn, __LINE__);
         dprintfx(D_LOCKING, "%s: Got Step write lock, value = %d\n", fn, 0);
-        dequeue_step(s);
-        enqueue_step(s);
+        refile_step(s);
         s->step_stamp = cmModel::current().stamp_now();
         if (s->class_rec) s->class_rec->flags |= ClassRec::RESCAN;
         dprintfx(D_LOCKING, "%s: Releasing lock on Step %s , value = %d\n", fn, s->id().c_str(), 0);

@@ -75,16 +75,18 @@ void OrderJobCommand::process_step(cmStep* s) {
     WQ_STEP_WRITE_LOCK(s);
     if (dprintf_flag_is_set(D_QUEUE)) dprintfx(D_QUEUE, "Ordering step %s\n", s->id().c_str());
     show(s, "Queues before order step\n");
-    d->dequeue_step(s);
-    leave_user_group_class_queues(s);
-    if (command_word == 0) {
-        s->setFlag(ORDERED);
-        dprintfx(D_FULLDEBUG, "Ordered step %s\n", s->id().c_str());
-    } else {
-        s->clearFlag(ORDERED);
-        dprintfx(D_FULLDEBUG, "Unordered step %s\n", s->id().c_str());
-    }
-    refile(s);
+    d->refile_step(s, [&] {
+        leave_user_group_class_queues(s);
+        if (command_word == 0) {
+            s->setFlag(ORDERED);
+            dprintfx(D_FULLDEBUG, "Ordered step %s\n", s->id().c_str());
+        } else {
+            s->clearFlag(ORDERED);
+            dprintfx(D_FULLDEBUG, "Unordered step %s\n", s->id().c_str());
+        }
+        d->add_to_user(s);
+    });
+    d->negotiation_requested = 1;
     show(s, "Queues after order step\n");
     queue_after(s, new JobFlagsCommand(s));
     WQ_STEP_UNLOCK(s);
@@ -129,13 +131,14 @@ OrderUserCommand::~OrderUserCommand() {
 
 int OrderUserCommand::order_user_dequeue(Vector<cmStep*>* set) {
     cm* d = cm::thecm;
+    taken_out_.assign(set->size(), 0);
     for (int i = 0; i < set->size(); ++i) {
         cmStep* s = (*set)[i];
         WQ_STEP_WRITE_LOCK(s);
         if (dprintf_flag_is_set(D_QUEUE))
             dprintfx(D_QUEUE, "Ordering user %s; dequeuing step %s\n", step_owner(s).c_str(), s->id().c_str());
         show(s, "Queues before dequeue step\n");
-        if (refiled_with_user(s)) d->dequeue_step(s);
+        if (refiled_with_user(s)) taken_out_[i] = d->take_out_step(s);
         const char* id = s->id().c_str();
         if (s->cm_flags & QUEUED_STEP) {
             if (!s->group_class_rec || !s->group_class_rec->class_queue.remove(s))
@@ -166,7 +169,7 @@ int OrderUserCommand::order_user_enqueue(Vector<cmStep*>* set) {
         }
         // dequeue_step made a held or deferred step Idle; the same test
         // says which steps it took out.
-        if (refiled_with_user(s)) d->enqueue_step(s);
+        if (refiled_with_user(s)) d->put_back_step(s, i < static_cast<int>(taken_out_.size()) ? taken_out_[i] : 0);
         d->negotiation_requested = 1;
         show(s, "Queues after enqueue step\n");
         WQ_STEP_UNLOCK(s);

@@ -129,17 +129,17 @@ void cm::return_to_idle(cmStep* s, const char* why) {
         return;
     }
     dprintfx(D_ALWAYS, "JobStart for step %s %s; the step is Idle again.\n", s->id().c_str(), why);
-    dequeue_step(s);
     // The user and group queues take it again as a new idle step, with
-    // their limits.
-    if (!s->user_class_rec || !s->user_class_rec->class_queue.remove(s))
-        WQEXCEPT("Step %s not in user class queue.", s->id().c_str());
-    if (!s->group_class_rec || !s->group_class_rec->class_queue.remove(s))
-        WQEXCEPT("Step %s not in group class queue.", s->id().c_str());
-    s->change_state(Step::IDLE);
-    add_to_user(s);
-    // Filed Idle, it leaves the wall-clock queues.
-    enqueue_step(s);
+    // their limits. Filed Idle, it leaves the wall-clock queues.
+    move_step(
+        s, Step::IDLE,
+        [s] {
+            if (!s->user_class_rec || !s->user_class_rec->class_queue.remove(s))
+                WQEXCEPT("Step %s not in user class queue.", s->id().c_str());
+            if (!s->group_class_rec || !s->group_class_rec->class_queue.remove(s))
+                WQEXCEPT("Step %s not in group class queue.", s->id().c_str());
+        },
+        [this, s] { add_to_user(s); });
     s->dispatched(0);
     dprintfx(D_NEGOTIATE, "JobStartCommand::reInit requests NEGOTIATOR CYCLE\n");
     negotiation_requested = 1;

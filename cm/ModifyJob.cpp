@@ -544,25 +544,25 @@ int ModifyJobInboundTransaction::change_class(cmStep* s, const String& cls) {
     }
     if (code) return code;
     show(s, "queues before changing class name:\n");
-    d->dequeue_step(s);
-    leave_user_group_class_queues(s);
-    s->stepVars().jobClass = cls;
-    const char* fn = "int ModifyJobInboundTransaction::change_class(cmStep*, const String&)";
-    TracedLock::write(d->classpath.lock(), fn, "classpath");
-    s->class_rec = d->classpath.do_get(cls.c_str());
-    TracedLock::release(d->classpath.lock(), fn, "classpath");
-    if (s->user_rec) s->user_class_rec = s->user_rec->get_uclass(s->class_rec);
-    if (s->group_rec) s->group_class_rec = s->group_rec->get_gclass(s->class_rec);
-    int user_prio = 0, group_prio = 0;
-    WqConfigRecords::priorities(owner.c_str(), group.c_str(), cls.c_str(), user_prio, group_prio, s->classSysprio);
-    const int sysprio = s->calculate_sysprio();
-    if (sysprio != s->sysprio) {
-        s->prev_q_sysprio = s->q_sysprio;
-        s->sysprio = sysprio;
-    }
-    s->q_sysprio = sysprio;
-    d->add_to_user(s);
-    d->enqueue_step(s);
+    d->refile_step(s, [&] {
+        leave_user_group_class_queues(s);
+        s->stepVars().jobClass = cls;
+        const char* fn = "int ModifyJobInboundTransaction::change_class(cmStep*, const String&)";
+        TracedLock::write(d->classpath.lock(), fn, "classpath");
+        s->class_rec = d->classpath.do_get(cls.c_str());
+        TracedLock::release(d->classpath.lock(), fn, "classpath");
+        if (s->user_rec) s->user_class_rec = s->user_rec->get_uclass(s->class_rec);
+        if (s->group_rec) s->group_class_rec = s->group_rec->get_gclass(s->class_rec);
+        int user_prio = 0, group_prio = 0;
+        WqConfigRecords::priorities(owner.c_str(), group.c_str(), cls.c_str(), user_prio, group_prio, s->classSysprio);
+        const int sysprio = s->calculate_sysprio();
+        if (sysprio != s->sysprio) {
+            s->prev_q_sysprio = s->q_sysprio;
+            s->sysprio = sysprio;
+        }
+        s->q_sysprio = sysprio;
+        d->add_to_user(s);
+    });
     show(s, "queues after changing class name:\n");
     d->negotiation_requested = 1;
     return 0;
@@ -586,16 +586,16 @@ int ModifyJobInboundTransaction::change_preemptable(cmStep* s, int v) {
 void ModifyJobInboundTransaction::change_sysprio(cmStep* s, int prio) {
     cm* d = cm::thecm;
     dprintfx(D_FULLDEBUG, "Modify SYSPRIO to be a fixed value %d\n", prio);
-    d->dequeue_step(s);
-    leave_user_group_class_queues(s);
-    if (prio != s->sysprio) {
-        s->prev_q_sysprio = s->q_sysprio;
-        s->sysprio = prio;
-    }
-    s->q_sysprio = prio;
-    s->setFlag(SYSPRIO_FIXED);
-    d->add_to_user(s);
-    d->enqueue_step(s);
+    d->refile_step(s, [&] {
+        leave_user_group_class_queues(s);
+        if (prio != s->sysprio) {
+            s->prev_q_sysprio = s->q_sysprio;
+            s->sysprio = prio;
+        }
+        s->q_sysprio = prio;
+        s->setFlag(SYSPRIO_FIXED);
+        d->add_to_user(s);
+    });
     d->negotiation_requested = 1;
 }
 

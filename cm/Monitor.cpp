@@ -283,15 +283,15 @@ void Rebalance::process_step(cmStep* s) {
     Step::writeLock(s, fn, __LINE__);
     const int now = s->calculate_sysprio();
     if (d && now != s->sysprio) {
-        d->dequeue_step(s);
-        d->leave_user_class_queues(s);
-        if (now != s->q_sysprio) {
-            s->prev_q_sysprio = s->q_sysprio;
-            s->q_sysprio = now;
-        }
-        s->sysprio = now;
-        d->add_to_user(s);
-        d->enqueue_step(s);
+        d->refile_step(s, [&] {
+            d->leave_user_class_queues(s);
+            if (now != s->q_sysprio) {
+                s->prev_q_sysprio = s->q_sysprio;
+                s->q_sysprio = now;
+            }
+            s->sysprio = now;
+            d->add_to_user(s);
+        });
         dprintfx(D_FULLDEBUG, "Changed sysprio of step %s to %d\n", s->id().c_str(), now);
     }
     Step::unlock(s, fn, __LINE__);

@@ -109,13 +109,13 @@ void MoveJobOutboundTransaction::release_steps() {
     for (int i = 0; i < steps_.size(); ++i) {
         cmStep* s = steps_[i];
         WQ_STEP_WRITE_LOCK(s);
-        d->dequeue_step(s);
-        s->clearFlag(MOVE_JOB_HOLD);
-        if (!s->hasFlag(USER_HOLD) && !s->hasFlag(SYSTEM_HOLD) && s->state() == Step::IDLE) {
-            leave_user_group_class_queues(s);
-            d->add_to_user(s);
-        }
-        d->enqueue_step(s);
+        d->refile_step(s, [&] {
+            s->clearFlag(MOVE_JOB_HOLD);
+            if (!s->hasFlag(USER_HOLD) && !s->hasFlag(SYSTEM_HOLD) && s->state() == Step::IDLE) {
+                leave_user_group_class_queues(s);
+                d->add_to_user(s);
+            }
+        });
         WQ_STEP_UNLOCK(s);
         dprintfx(D_ALWAYS, "Step %s is no longer being moved.\n", s->id().c_str());
     }

@@ -81,9 +81,7 @@ int MoveJobInboundTransaction::process_step_list(Vector<cmStep*>* steps, WqMoveJ
         WQ_STEP_WRITE_LOCK(s);
         // Taking a held step out of the hold queue makes it Idle again; the
         // mark (and any hold it has) files it back in the hold queue.
-        d->dequeue_step(s);
-        s->setFlag(MOVE_JOB_HOLD);
-        d->enqueue_step(s);
+        d->refile_step(s, [s] { s->setFlag(MOVE_JOB_HOLD); });
         WQ_STEP_UNLOCK(s);
     }
     d->negotiation_requested = 1;

@@ -209,7 +209,7 @@ void JobPreemptedInboundTransaction::do_command() {
     Step::writeLock(step, fn, __LINE__);
     if (step->state() == Step::PREEMPT_PENDING) {
         // Both states lie in the preempted queue: no move.
-        step->change_state(Step::PREEMPTED);
+        d->restate_step(step, Step::PREEMPTED);
         dprintfx(D_FULLDEBUG, "Step %s state changed to preempted\n", sid(step));
         if (c) {
             step->preempt_used_resources();
@@ -238,9 +238,7 @@ void JobResumedInboundTransaction::do_command() {
     const bool bf = backfill();
     Step::writeLock(step, fn, __LINE__);
     if (step->state() == Step::RESUME_PENDING) {
-        d->dequeue_step(step);
-        step->change_state(Step::RUNNING);
-        d->enqueue_step(step);
+        d->move_step(step, Step::RUNNING);
         // The wall clock did not run for the step while it was suspended.
         const long long pause = Clock::now() - step->last_preempt_time();
         if (pause > 0) {
@@ -287,9 +285,7 @@ void cmStep::preempt_hold() {
     preempt();
     const int before = state();
     cmModel& q = cmModel::current();
-    q.dequeue_step(this);
-    change_state(PREEMPT_PENDING);
-    q.enqueue_step(this);
+    q.move_step_to(this, PREEMPT_PENDING);
     last_state = before;
 }
 
@@ -301,12 +297,10 @@ void cmStep::preempt_nohold() {
 
 bool cmStep::preempt_unhold() {
     auto* q = dynamic_cast<cmQueues*>(&cmModel::current());
-    if (!q || !q->dequeue_userpreempted(this)) {
+    if (!q || !q->pass_preempted(this, "user-initiated-unpreempted")) {
         dprintfx(D_ALWAYS, "step %s not found in user preempted queue\n", sid(this));
         return false;
     }
-    preemptingStepId = "user-initiated-unpreempted";
-    q->enqueue_step_system_preempted(this);
     request_negotiation();
     return true;
 }
@@ -320,12 +314,10 @@ bool cmStep::suspended_steps_keep_share() {
 bool cmStep::resume_in_place() {
     if (!take_back_preemptable_resources()) return false;
     cmModel& q = cmModel::current();
-    q.dequeue_step(this);
     dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", sid(this), Step::stateName(prevState()),
              stateName(), Step::stateName(RESUME_PENDING));
     preemptingStepId = "";
-    change_state(RESUME_PENDING);
-    q.enqueue_step(this);
+    q.move_step_to(this, RESUME_PENDING);
     queue_order(this, new ResumeJobOutboundTransaction(this));
     return true;
 }
@@ -483,9 +475,7 @@ void cmStep::terminate(const String& requester, int type) {
             dprintfx(D_QUEUE, "Queues before remove\n");
             if (cm::thecm) cm::thecm->show_queues(this);
         }
-        q.dequeue_step(this);
-        change_state(REMOVE_PENDING);
-        q.enqueue_step(this);
+        q.move_step_to(this, REMOVE_PENDING);
         request_negotiation();
         if (show) {
             dprintfx(D_QUEUE, "\n");
@@ -497,9 +487,7 @@ void cmStep::terminate(const String& requester, int type) {
         // order below is queued after the purge.
         purgeTransActions();
     } else {
-        q.dequeue_step(this);
-        change_state(VACATE_PENDING);
-        q.enqueue_step(this);
+        q.move_step_to(this, VACATE_PENDING);
         if (type == 2) setFlag(USER_HOLD);
         if (type == 3) setFlag(SYSTEM_HOLD);
     }

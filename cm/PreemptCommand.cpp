@@ -84,9 +84,7 @@ void PreemptJobInboundTransaction::process_step(cmStep* s) {
     } else if (type_ == 0 && s->state() == Step::PREEMPTED) {
         // Already preempted by the system: it becomes the user's, which
         // only a resume brings back.
-        if (d->dequeue_systempreempted(s)) {
-            s->preemptingStepId = "";
-            d->enqueue_step_user_preempted(s);
+        if (d->pass_preempted(s, "")) {
             ++done_;
         } else {
             dprintfx(D_ALWAYS, "step %s not found in system preempted queue\n", id);

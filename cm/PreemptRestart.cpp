@@ -96,7 +96,8 @@ int StartCommand::reassign_step(cmStep* step) {
     cm* d = cm::thecm;
     auto* q = dynamic_cast<cmQueues*>(&cmModel::current());
     decrement_preempted_initiators(step);
-    if (!q || !q->dequeue_systempreempted(step)) {
+    const String preempting = step->preemptingStepId;
+    if (!q || !q->restart_system_preempted(step)) {
         dprintfx(D_ALWAYS,
                  " could not find step %s on system preempted steps queue. Request to restart step will be ignored\n",
                  sid(step));
@@ -104,20 +105,12 @@ int StartCommand::reassign_step(cmStep* step) {
         count_preempted(step, -1);
         return NO_STEP;
     }
-    const String preempting = step->preemptingStepId;
-    step->preemptingStepId = "";
-    dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", sid(step), Step::stateName(step->prevState()),
-             step->stateName(), Step::stateName(Step::RESUME_PENDING));
-    step->change_state(Step::RESUME_PENDING);
-    q->enqueue_step(step);
 
     // Back to Preempted on the system-preempted queue, its initiators set
     // aside again (the filing counts them).
     auto roll_back = [&] {
-        q->dequeue_step(step);
-        step->change_state(Step::PREEMPTED);
-        step->preemptingStepId = preempting.empty() ? String("Waveqor") : preempting;
-        q->enqueue_step(step);
+        q->move_step(step, Step::PREEMPTED, cmQueues::NoStepWork{},
+                     [&] { step->preemptingStepId = preempting.empty() ? String("Waveqor") : preempting; });
         step->preemptingStepId = preempting;
     };
 

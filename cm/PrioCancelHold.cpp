@@ -142,13 +142,6 @@ int StepCommand::check_owner_and_state(cmStep* s, const char* refusal) {
     return 1;
 }
 
-void StepCommand::refile(cmStep* s) {
-    cm* d = cm::thecm;
-    d->add_to_user(s);
-    d->enqueue_step(s);
-    d->negotiation_requested = 1;
-}
-
 void StepCommand::queue_after(cmStep* s, OutboundTransAction* order) {
     deferred_.emplace_back(s, order);
 }
@@ -198,10 +191,13 @@ int PrioCommand::check_step(cmStep* s) {
 }
 
 void change_priority(cmStep* s, int priority) {
-    cm::thecm->dequeue_step(s);
-    leave_user_group_class_queues(s);
-    s->stepVars().userPriority = priority;
-    StepCommand::refile(s);
+    cm* d = cm::thecm;
+    d->refile_step(s, [&] {
+        leave_user_group_class_queues(s);
+        s->stepVars().userPriority = priority;
+        d->add_to_user(s);
+    });
+    d->negotiation_requested = 1;
 }
 
 void PrioCommand::process_step(cmStep* s) {
@@ -282,9 +278,7 @@ void RemoveCommand::external_scheduler_remove(cmStep* s, const String& reason) {
     const char* fn = "RemoveCommand::do_command";
     TracedLock::write(d->update_queues, fn, "Update Queues");
     WQ_STEP_WRITE_LOCK(s);
-    d->dequeue_step(s);
-    s->change_state(Step::NOT_RUN);
-    d->enqueue_step(s);
+    d->move_step(s, Step::NOT_RUN);
     WQ_STEP_UNLOCK(s);
     TracedLock::release(d->update_queues, fn, "Update Queues");
 }
@@ -366,14 +360,14 @@ int HoldCommand::check_step(cmStep* s) {
 void change_flag_bits(cmStep* s, unsigned mask, unsigned bits) {
     cm* d = cm::thecm;
     const bool held = hold_bits(s);
-    d->dequeue_step(s);
-    s->setFlags((s->flags() & ~mask) | (bits & mask));
-    if (held && !hold_bits(s) && s->state() == Step::IDLE) {
-        leave_user_group_class_queues(s);
-        s->clearFlag(MAX_QUEUED_STEP);
-        d->add_to_user(s);
-    }
-    d->enqueue_step(s);
+    d->refile_step(s, [&] {
+        s->setFlags((s->flags() & ~mask) | (bits & mask));
+        if (held && !hold_bits(s) && s->state() == Step::IDLE) {
+            leave_user_group_class_queues(s);
+            s->clearFlag(MAX_QUEUED_STEP);
+            d->add_to_user(s);
+        }
+    });
     d->negotiation_requested = 1;
 }
 

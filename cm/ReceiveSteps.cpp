@@ -45,7 +45,7 @@ bool add_step_queue(cmQueues& q, cmStep* s) {
     if (dprintf_flag_is_set(D_QUEUE)) dprintfx(D_QUEUE, "Adding new step %s to system\n", sid(s));
     Step::writeLock(s, fn, __LINE__);
     q.add_to_user(s);
-    q.enqueue_step(s);
+    q.file_step(s);
     Step::unlock(s, fn, __LINE__);
     return true;
 }
@@ -141,13 +141,13 @@ bool schedd_back(cmQueues& q, cmStep* s) {
         s->clearFlag(SCHEDD_DOWN);
         return false;
     }
-    q.dequeue_step(s);
-    q.leave_user_not_queued(s);
-    s->clearFlag(MAX_QUEUED_STEP);
-    dprintfx(D_FULLDEBUG, "Moving step %s to queued queue.\n", sid(s));
-    s->clearFlag(SCHEDD_DOWN);
-    q.add_to_user(s);
-    q.enqueue_step(s);
+    q.refile_step(s, [&] {
+        q.leave_user_not_queued(s);
+        s->clearFlag(MAX_QUEUED_STEP);
+        dprintfx(D_FULLDEBUG, "Moving step %s to queued queue.\n", sid(s));
+        s->clearFlag(SCHEDD_DOWN);
+        q.add_to_user(s);
+    });
     return true;
 }
 
@@ -246,9 +246,7 @@ bool update_step_queue(cmQueues& q, cmStep* known, const Step& reported) {
             // that start carry its dispatch time.
             if (reported.dispatchTime != 0) known->dispatch_time = reported.dispatchTime;
             dprintfx(D_FULLDEBUG, "Changing status of step %s from %d to %d.\n", sid(known), k, r);
-            q.dequeue_step(known);
-            known->change_state(r);
-            q.enqueue_step(known);
+            q.move_step(known, r);
             changed = true;
         }
     }
@@ -435,9 +433,7 @@ ReceivedJob file_received_job(cmQueues& q, cmJob* job) {
                  refusal.reasons.c_str());
         Step::writeLock(s, fn, __LINE__);
         s->message = refusal.message;
-        q.dequeue_step(s);
-        s->change_state(Step::NOT_RUN);
-        q.enqueue_step(s);
+        q.move_step(s, Step::NOT_RUN);
         Step::unlock(s, fn, __LINE__);
         // The order is queued on the schedule daemon's machine queue, whose
         // lookup ranks before any step lock.
@@ -461,9 +457,7 @@ bool report_starting(cmQueues& q, cmStep* s) {
     Step::writeLock(s, fn, __LINE__);
     const bool changed = s->state() == Step::RESUME_PENDING;
     if (changed) {
-        q.dequeue_step(s);
-        s->change_state(Step::STARTING);
-        q.enqueue_step(s);
+        q.move_step(s, Step::STARTING);
     } else {
         dprintfx(D_ALWAYS, "Step %s not found in resume pending state by JobStarting command.\n", sid(s));
     }
@@ -476,9 +470,7 @@ bool report_started(cmQueues& q, cmStep* s) {
     Step::writeLock(s, fn, __LINE__);
     const bool changed = s->state() == Step::PENDING || s->state() == Step::STARTING;
     if (changed) {
-        q.dequeue_step(s);
-        s->change_state(Step::RUNNING);
-        q.enqueue_step(s);
+        q.move_step(s, Step::RUNNING);
         // When this start began to run, for the listings (the schedule
         // daemon's copy takes it from the machines' statuses).
         if (s->startTime == 0) s->startTime = static_cast<int>(Clock::now());
@@ -495,11 +487,16 @@ bool report_started(cmQueues& q, cmStep* s) {
     return changed;
 }
 
-void leave_execution(cmQueues& q, cmStep* s, int state, StepEndHandlers* ends) {
-    s->change_state(state);
-    if (s->hasFlag(IMMEDIATE)) q.remove_immediate(s);
-    if (ends) ends->before_requeue(s);
-    q.enqueue_step(s);
+void leave_execution(cmQueues& q, cmStep* s, int state, StepEndHandlers* ends, const std::function<void()>& out) {
+    q.move_step(
+        s, state,
+        [&] {
+            if (out) out();
+        },
+        [&] {
+            if (s->hasFlag(IMMEDIATE)) q.remove_immediate(s);
+            if (ends) ends->before_requeue(s);
+        });
     if (ends) ends->after_requeue(s);
     s->dispatched(0);
 }
@@ -525,7 +522,6 @@ bool report_completed(cmQueues& q, cmStep* s, int completion, StepEndHandlers* e
     if (changed) {
         s->completionCode = completion;
         dprintfx(D_QUEUE, "Completing step %s\n", sid(s));
-        q.dequeue_step(s);
         leave_execution(q, s, Step::COMPLETED, ends);
     } else {
         dprintfx(D_ALWAYS,

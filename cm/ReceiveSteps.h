@@ -9,6 +9,8 @@
 // without a daemon or a connection.
 #pragma once
 
+#include <functional>
+
 #include "cmJob.h"
 #include "cmStep.h"
 #include "config/SchedulerKind.h"
@@ -104,13 +106,14 @@ public:
 // needs (taken before the step's lock).
 bool report_completed(cmQueues& q, cmStep* s, int completion, StepEndHandlers* ends = nullptr);
 
-// A step its caller took out of its queues leaves execution for `state`
-// (Completed, Removed or Idle): the state change, the immediate list, the
-// handlers around the requeue (when `ends` is given), the requeue (which
-// takes it off the wall-clock queues) and its job key given back. The
+// A step leaves execution for `state` (Completed, Removed or Idle), in one
+// move (cmQueues::move_step): out of its queues, `out` (when given) while
+// it is out, the state change, the handlers around the filing (when `ends`
+// is given), the filing (which takes it off the wall-clock queues and the
+// immediate list as the state table says) and its job key given back. The
 // caller holds "Update Queues", what the handlers need and the step's
 // write lock, in that order, and requests the negotiation.
-void leave_execution(cmQueues& q, cmStep* s, int state, StepEndHandlers* ends);
+void leave_execution(cmQueues& q, cmStep* s, int state, StepEndHandlers* ends, const std::function<void()>& out = {});
 
 // The step of that identifier in the global step index, with a reference
 // the caller gives back; null when there is none.

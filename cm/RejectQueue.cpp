@@ -180,19 +180,19 @@ bool cm_step_rejected(cm& d, cmStep* s, const String& machine, StepEndHandlers* 
         dprintfx(D_ALWAYS, "Step %s found to be not pending or running by JobRejected command.\n", s->id().c_str());
         return false;
     }
-    d.dequeue_step(s);
-    // An external scheduler chooses the machines itself: nothing is kept.
-    if (d.scheduler_kind() != Scheduler::API) {
-        if (cmMachine* m = rejecting_machine(s, machine)) {
-            dprintfx(D_PROC, "Adding rejected_step_mach to rejectqueue for step %s on machine %s\n", s->id().c_str(),
-                     m->name().c_str());
-            // A pair already waiting is logged and left as it is.
-            if (!d.enqueue_rejected(s, m))
-                dprintfx(D_ALWAYS, "Job %s for machine %s already in reject queue.\n", s->id().c_str(),
-                         m->name().c_str());
+    leave_execution(d, s, Step::IDLE, ends, [&] {
+        // An external scheduler chooses the machines itself: nothing is kept.
+        if (d.scheduler_kind() != Scheduler::API) {
+            if (cmMachine* m = rejecting_machine(s, machine)) {
+                dprintfx(D_PROC, "Adding rejected_step_mach to rejectqueue for step %s on machine %s\n",
+                         s->id().c_str(), m->name().c_str());
+                // A pair already waiting is logged and left as it is.
+                if (!d.enqueue_rejected(s, m))
+                    dprintfx(D_ALWAYS, "Job %s for machine %s already in reject queue.\n", s->id().c_str(),
+                             m->name().c_str());
+            }
         }
-    }
-    leave_execution(d, s, Step::IDLE, ends);
+    });
     d.negotiation_requested = 1;
     return true;
 }
@@ -206,7 +206,7 @@ bool cm_step_removed(cm& d, cmStep* s, StepEndHandlers* ends) {
             return false;
         case Step::REMOVED:
             // Filed as completed already: the state alone changes.
-            s->change_state(Step::CANCELED);
+            d.restate_step(s, Step::CANCELED);
             return false;
         case Step::TERMINATED:
             // Out of every queue already (a report that raced its end, or
@@ -218,11 +218,11 @@ bool cm_step_removed(cm& d, cmStep* s, StepEndHandlers* ends) {
             break;
     }
     const bool remove_pending = s->state() == Step::REMOVE_PENDING;
-    d.dequeue_step(s);
-    if (s->completionDate == 0) s->completionDate = static_cast<int>(Clock::now());
-    leave_execution(d, s, Step::REMOVED, ends);
+    leave_execution(d, s, Step::REMOVED, ends, [s] {
+        if (s->completionDate == 0) s->completionDate = static_cast<int>(Clock::now());
+    });
     d.negotiation_requested = 1;
-    if (remove_pending) s->change_state(Step::CANCELED);
+    if (remove_pending) d.restate_step(s, Step::CANCELED);
     return true;
 }
 
@@ -234,10 +234,8 @@ bool cm_step_vacated(cm& d, cmStep* s, StepEndHandlers* ends) {
                  s->id().c_str());
         return false;
     }
-    d.dequeue_step(s);
     // Filed as Idle, the step leaves what this start left on it behind.
-    s->vacated = 1;
-    leave_execution(d, s, Step::IDLE, ends);
+    leave_execution(d, s, Step::IDLE, ends, [s] { s->vacated = 1; });
     d.negotiation_requested = 1;
     return true;
 }

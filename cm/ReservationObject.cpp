@@ -452,11 +452,11 @@ void cmReservation::unbind_all_steps() {
         Step::writeLock(s, fn, __LINE__);
         dprintfx(D_RESERVATION, "RES: cmReservation::unbind_all_steps: Step %s (STATE:%s) is in reswaitpath\n",
                  s->id().c_str(), s->stateName());
-        if (d) d->dequeue_step(s);
-        s->reservationId = "";
         if (d) {
-            d->enqueue_step(s);
+            d->refile_step(s, [s] { s->reservationId = ""; });
             d->send_job_bind_info(s);
+        } else {
+            s->reservationId = "";
         }
         Step::unlock(s, fn, __LINE__);
         s->rel_ref(kWaitRef);

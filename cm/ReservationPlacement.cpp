@@ -181,10 +181,10 @@ bool cm::enqueue_reservation(cmReservation* r, bool resync) {
                      s->id().c_str());
         }
         dprintfx(D_RESERVATION, "RES:%s: Binding step %s to reservation %s.\n", fn, s->id().c_str(), rid(r));
-        dequeue_step(s);
-        leave_user_class_queues(s);
-        add_to_user(s);
-        enqueue_step(s);
+        refile_step(s, [&] {
+            leave_user_class_queues(s);
+            add_to_user(s);
+        });
         Step::unlock(s, fn, __LINE__);
         s->rel_ref(kOrphanRef);
     }
@@ -417,13 +417,13 @@ bool cm::selectMachinesForReservation(cmStep* step, std::vector<cmMachine*>& out
 }
 
 void cm::rebind_step(cmStep* s, const String& id, bool unbind_first, bool clear_request) {
-    dequeue_step(s);
-    leave_user_class_queues(s);
-    if (unbind_first) unbind_step(s);
-    s->reservationId = id.c_str();
-    if (clear_request) s->set_requested_reservation_id(String());
-    add_to_user(s);
-    enqueue_step(s);
+    refile_step(s, [&] {
+        leave_user_class_queues(s);
+        if (unbind_first) unbind_step(s);
+        s->reservationId = id.c_str();
+        if (clear_request) s->set_requested_reservation_id(String());
+        add_to_user(s);
+    });
     send_job_bind_info(s);
 }
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "StepStates.h"
 #include "UserCommands.h"
 #include "util/CmdParms.h"
 
@@ -48,7 +49,6 @@ public:
 
     // Re-files the step after a change of what the queues order it by:
     // add_to_user, enqueue_step and a negotiation request.
-    static void refile(cmStep* s);
 
 protected:
     // The record of the command's code decoded from the stream, with a
@@ -156,6 +156,10 @@ public:
     void do_command() override;
     int order_user_dequeue(Vector<cmStep*>* set);
     int order_user_enqueue(Vector<cmStep*>* set);
+
+private:
+    // The queues each step of the set was on when it was taken out.
+    std::vector<step_states::QueueSet> taken_out_;
 };
 
 // CleanMach (21): machines declared down by name; their running steps are

@@ -380,8 +380,10 @@ void cmQueues::enqueue_step_terminated(cmStep* s) {
         leave_user_not_queued(s);
         s->clearFlag(MAX_QUEUED_STEP);
     }
-    // Orders still queued for the step are withdrawn: it is going.
+    // Orders still queued for the step are withdrawn, and its immediate
+    // entry goes: it is going.
     purge_orders(s);
+    if (s->hasFlag(IMMEDIATE)) remove_immediate(s);
     if (s->user_rec) --s->user_rec->total_steps;
     if (s->group_rec) --s->group_rec->total_steps;
     if (s->schedd_machine) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "StepQueue.h"
+#include "StepStates.h"
 #include "TimerQueues.h"
 #include "cmModel.h"
 #include "config/SchedulerKind.h"
@@ -25,6 +26,62 @@ class cmQueues : public cmModel {
 public:
     cmQueues();
     ~cmQueues() override;
+
+    // ---- moving a step between states -------------------------------------
+    // The one way a filed step changes state: it leaves the queues of its
+    // state (dequeue_step), `out` runs, its state becomes `state`, `in`
+    // runs, and it is filed by the new state (enqueue_step) on the queues
+    // the state table gives (StepStates.h); a step entering a state that
+    // keeps no immediate entry leaves the immediate list. kSameState files
+    // it again in the state it is left in (Hold, Deferred and Not Queued
+    // are left as Idle, and filed by their flags again). With D_QUEUE on,
+    // each move logs the queues the step is on and any that disagree with
+    // the table. The caller holds "Update Queues" and the step's write
+    // lock; a step moved to Terminated may be gone when this returns.
+    using cmModel::kSameState;
+    void move_step_to(cmStep* s, int state) override { move_step(s, state); }
+    struct NoStepWork {
+        void operator()() const {}
+    };
+    template <class Out = NoStepWork, class In = NoStepWork>
+    void move_step(cmStep* s, int state, Out out = Out{}, In in = In{}) {
+        const step_states::QueueSet before = begin_move(s);
+        out();
+        if (state != kSameState) change_step_state(s, state);
+        in();
+        end_move(s, before);
+    }
+    template <class Out = NoStepWork>
+    void refile_step(cmStep* s, Out out = Out{}) {
+        move_step(s, kSameState, out);
+    }
+    // A state change between two states filed alike (Removed to Canceled,
+    // Preempt Pending to Preempted): the state alone changes. Any other
+    // pair is a move.
+    void restate_step(cmStep* s, int state);
+    // A refile in two halves, for a change of order that touches many
+    // steps at once (favouring a user reorders every step of theirs): the
+    // step leaves its queues, and is filed again in the state it is left
+    // in later, under the same hold of "Update Queues"; put_back_step takes
+    // what take_out_step answered.
+    step_states::QueueSet take_out_step(cmStep* s) { return begin_move(s); }
+    void put_back_step(cmStep* s, step_states::QueueSet before) { end_move(s, before); }
+    // A new step's first filing by its state (nothing to leave).
+    void file_step(cmStep* s) { end_move(s, 0); }
+    // The queues the step is on now, and the table's word on them.
+    step_states::QueueSet queues_of(cmStep* s);
+    step_states::Facts facts_of(cmStep* s);
+    // What the table asks of a filed step that was on `before` when its
+    // move began, in state `last` (the wall-clock timers follow a change
+    // of the filed state only).
+    step_states::Demand demanded(cmStep* s, step_states::QueueSet before, int last);
+    // The queues' names, space-separated ("-" for none).
+    static String queue_names(step_states::QueueSet set);
+    // Whether the scheduler in use times its steps through the wall-clock
+    // queues (the gang and external schedulers do not).
+    virtual bool wallclock_by_queues() const { return true; }
+    // Whether the step is on the immediate list.
+    virtual bool in_immediate(cmStep*) { return false; }
 
     // ---- routing by state -------------------------------------------------
     void enqueue_step(cmStep* s) override;
@@ -72,6 +129,16 @@ public:
     int dequeue_userpreempted(cmStep* s);
     int dequeue_systempreempted(cmStep* s);
     int pendingPreempt();
+    // A preempted step passes to the other preempted queue, its state kept:
+    // to the system's when `preempting` names a step, to the user's when
+    // it is empty. False (nothing changes) when the step is not on the
+    // queue it leaves.
+    bool pass_preempted(cmStep* s, const String& preempting);
+    // A system-preempted step restarted where it was (its machines'
+    // preempted initiators given back by the caller): it leaves the
+    // system-preempted queue for Resume Pending, its preempting step
+    // forgotten. False (nothing changes) when it is not on that queue.
+    bool restart_system_preempted(cmStep* s);
 
     // ---- services the daemon provides ----------------------------------------
     // Tells the step's schedule daemon that the step is Not Run, with the
@@ -168,6 +235,14 @@ public:
 
 private:
     friend class DeferredQueue;
+    // The halves of move_step: the queues it was on (observed only with
+    // D_QUEUE on), then the filing, its immediate entry and the check.
+    step_states::QueueSet begin_move(cmStep* s);
+    void end_move(cmStep* s, step_states::QueueSet before);
+    // Logs the queues a filed step is on (D_QUEUE), and any that disagree
+    // with the table; `last` is the filed state before the move.
+    void check_queues(cmStep* s, step_states::QueueSet before, int last);
+    void change_step_state(cmStep* s, int state);
     // Set when the object is going: the queues are no longer to be touched.
     bool timer_queues_closed_ = false;
     // The machines, counts and completion fields a step gives back when it
@@ -183,7 +258,7 @@ private:
     bool resolve_dependency(cmStep* s);
     void reposition_previous(cmStep* s);
     void reposition_following(cmStep* s);
-    void put_back(cmStep* cur, cmStep* s);
+    void put_back(cmStep* cur, cmStep* s, step_states::QueueSet before);
     // The preempted count of every machine of the step's nodes, by sign.
     void count_preempted(cmStep* s, int sign, const char* function, const char* message);
     void cascade(cmStep* s);

@@ -61,6 +61,12 @@ void cm::manage_wallclockqueue(cmStep* s) {
         follow_wallclock(s);
 }
 
+// The gang and external schedulers time their steps themselves
+// (manage_wallclockqueue above).
+bool cm::wallclock_by_queues() const {
+    return !scheduler || (scheduler->type() != Scheduler::GANG && scheduler->type() != Scheduler::API);
+}
+
 void cm::dequeue_wallclock(cmStep* s) {
     wallclockhardqueue.dequeue(ctx(s));
     wallclocksoftqueue.dequeue(ctx(s));

@@ -131,6 +131,20 @@ void StepTimerQueue::release(const char* released) {
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", released);
 }
 
+namespace {
+struct Finder {
+    Context* want;
+    bool found;
+};
+}  // namespace
+
+bool StepTimerQueue::holds(Context* e) {
+    Finder f{e, false};
+    scan([](Context* c, void* a, void*) { static_cast<Finder*>(a)->found |= c == static_cast<Finder*>(a)->want; }, &f,
+         nullptr);
+    return f.found;
+}
+
 void StepTimerQueue::request_cycle(const char* message) {
     owner_.request_negotiation(message);
 }
@@ -169,9 +183,7 @@ int InactiveQueue::process(Context* e) {
             }
             {
                 StepWrite w(s, fn);
-                owner_.dequeue_step(s);
-                s->change_state(Step::TERMINATED);
-                owner_.enqueue_step(s);
+                owner_.move_step(s, Step::TERMINATED);
             }
             s->rel_ref(fn);
         }
@@ -246,18 +258,8 @@ int DeferredQueue::remove(cmStep* s) {
     return dequeue(ctx(s));
 }
 
-namespace {
-struct Finder {
-    Context* want;
-    bool found;
-};
-}  // namespace
-
 bool DeferredQueue::contains(cmStep* s) {
-    Finder f{ctx(s), false};
-    scan([](Context* c, void* a, void*) { static_cast<Finder*>(a)->found |= c == static_cast<Finder*>(a)->want; }, &f,
-         nullptr);
-    return f.found;
+    return holds(ctx(s));
 }
 
 cmStep* DeferredQueue::as_step(Context* c) {
@@ -275,7 +277,7 @@ int DeferredQueue::process(Context* e) {
         owner_.leave_user_not_queued(s);
         s->clearFlag(MAX_QUEUED_STEP);
         owner_.add_to_user(s);
-        owner_.enqueue_step(s);
+        owner_.file_step(s);
     }
     release("DeferredQueue:process");
     // Even when another thread released the step first: it may be runnable.
@@ -303,9 +305,7 @@ int AssignedQueue::process(Context* e) {
         StepWrite w(s, fn);
         owner_.release_step_counts(s);
         s->removeMachines();
-        owner_.dequeue_step(s);
-        dprintfx(D_FULLDEBUG, "Released processors held by step %s\n", sid(s));
-        owner_.enqueue_step(s);
+        owner_.refile_step(s, [s] { dprintfx(D_FULLDEBUG, "Released processors held by step %s\n", sid(s)); });
     }
     release("AssignedQueue:process");
     request_cycle("AssignedQueue::process requests NEGOTIATOR CYCLE\n");
@@ -354,23 +354,17 @@ time_t WallClockSoftQueue::get_timestamp(Context* e) {
 
 // ---- the wall-clock timers follow the state -------------------------------------------------------------------
 
+// The state table's word on the hard queue (the soft one's is the same).
 cmQueues::WallClockFiling cmQueues::wallclock_filing(int state) {
-    switch (state) {
-        case Step::PENDING:
-        case Step::RUNNING:
+    using step_states::Member;
+    if (!step_states::filed(state)) return WallClockFiling::Unchanged;
+    switch (step_states::member(state, step_states::kWallClockHard)) {
+        case Member::If:
             return WallClockFiling::Timed;
-        case Step::IDLE:
-        case Step::COMPLETED:
-        case Step::REMOVED:
-        case Step::CANCELED:
-        case Step::NOT_RUN:
-        case Step::TERMINATED:
-        case Step::HOLD:
-        case Step::DEFERRED:
-        case Step::NOT_QUEUED:
-            return WallClockFiling::Untimed;
-        default:
+        case Member::Kept:
             return WallClockFiling::Unchanged;
+        default:
+            return WallClockFiling::Untimed;
     }
 }
 

@@ -48,6 +48,8 @@ private:
 class StepTimerQueue : public TimeDelayQueue {
 public:
     StepTimerQueue(cmQueues& owner, Compare compare) : TimeDelayQueue(compare), owner_(owner) {}
+    // Whether the element is queued (a walk of the queue, for the checks).
+    bool holds(Context* e);
 
 protected:
     // Takes "Update Queues" traced with `requested`; release() traces

@@ -83,6 +83,8 @@ public:
     // The immediate list ("Update Queues" held by the caller).
     bool add_immediate(cmStep* s) override;
     void remove_immediate(cmStep* s) override;
+    bool in_immediate(cmStep* s) override { return immediate_steps_list.contains(s); }
+    bool wallclock_by_queues() const override;
     void purge_orders(cmStep* s) override { s->purgeTransActions(); }
     // RemoveDuplicateRemoteJob (148) on the schedule daemon's stream queue.
     void send_remove_duplicate(cmMachine* schedd, const String& job) override;

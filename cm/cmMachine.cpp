@@ -197,8 +197,7 @@ void cmMachine::schedd_down() {
                 st == Step::PENDING || st == Step::STARTING || st == Step::RUNNING || st == Step::VACATE_PENDING;
             if ((s->cm_flags & QUEUED_STEP) && !active) {
                 dprintfx(D_FULLDEBUG, "Moving step %s because schedd is down.\n", s->id().c_str());
-                m.dequeue_step(s);
-                m.enqueue_step(s);
+                m.move_step_to(s, cmModel::kSameState);
                 WQ_STEP_UNLOCK(s);
             } else {
                 WQ_STEP_UNLOCK(s);
@@ -231,9 +230,7 @@ void cmMachine::verify_steps() {
     for (cmStep* s : marked) {
         WQ_STEP_WRITE_LOCK(s);
         if (s->cm_flags & CM_VERIFY_PENDING) {
-            m.dequeue_step(s);
-            s->change_state(Step::TERMINATED);
-            m.enqueue_step(s);
+            m.move_step_to(s, Step::TERMINATED);
         }
         WQ_STEP_UNLOCK(s);
         s->rel_ref("verify_steps");
@@ -328,6 +325,21 @@ int cmMachine::dequeue_pending(cmStep* s) {
 
 int cmMachine::dequeue_running(cmStep* s) {
     return dequeue_from(s, &cmMachine::running_steps, "int cmMachine::dequeue_running(cmStep*)");
+}
+
+bool cmMachine::holds_in(cmStep* s, StepQueue cmMachine::*tree, const char* function) {
+    lock(function);
+    const bool in = (this->*tree).contains(s);
+    unlock(function);
+    return in;
+}
+
+bool cmMachine::holds_pending(cmStep* s) {
+    return holds_in(s, &cmMachine::pending_steps, "bool cmMachine::holds_pending(cmStep*)");
+}
+
+bool cmMachine::holds_running(cmStep* s) {
+    return holds_in(s, &cmMachine::running_steps, "bool cmMachine::holds_running(cmStep*)");
 }
 
 RunClassRec* cmMachine::get_runclass(ClassRec* cls) {

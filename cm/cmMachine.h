@@ -79,6 +79,9 @@ public:
     int enqueue_running(cmStep* s);
     int dequeue_pending(cmStep* s);
     int dequeue_running(cmStep* s);
+    // Whether the step is in the pending (running) tree, under the lock.
+    bool holds_pending(cmStep* s);
+    bool holds_running(cmStep* s);
     // The caller holds the machine lock.
     RunClassRec* get_runclass(ClassRec* cls);
     RunClassRec* find_runclass(const char* cls);
@@ -330,6 +333,7 @@ private:
     MachineQueue* local_queue_ = nullptr;
     int enqueue_on_machines(cmStep* s, StepQueue cmMachine::*tree, const char* op);
     int dequeue_from(cmStep* s, StepQueue cmMachine::*tree, const char* function);
+    bool holds_in(cmStep* s, StepQueue cmMachine::*tree, const char* function);
     // Every step of schedd_steppath, each with a reference the caller gives back.
     std::vector<cmStep*> owned_steps();
 

@@ -102,6 +102,12 @@ cmModel& cmModel::current() {
     return g_current ? *g_current : fallback();
 }
 
+void cmModel::move_step_to(cmStep* s, int state) {
+    dequeue_step(s);
+    if (state != kSameState) s->change_state(state);
+    enqueue_step(s);
+}
+
 void cmModel::install(cmModel* m) {
     g_current = m;
 }

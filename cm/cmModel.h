@@ -112,6 +112,11 @@ public:
     // write lock.
     virtual void dequeue_step(cmStep*) {}
     virtual void enqueue_step(cmStep*) {}
+    // A step's move to `state` (kSameState: filed again in its state), as
+    // one: out of its queues, the state change, filed by the new state
+    // (cmQueues::move_step).
+    static constexpr int kSameState = -1;
+    virtual void move_step_to(cmStep* s, int state);
     // The inactive-job queue: 1 when entered, 0 when the job is there
     // already; taking out a job that is not there does nothing.
     virtual int enqueue_inactive(cmJob*) { return 1; }

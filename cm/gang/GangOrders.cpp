@@ -145,9 +145,7 @@ bool Gang::sendJobOrder(cmStep* step, OutboundTransAction* order, bool is_start)
                 if (d) TracedLock::write(d->update_queues, fn, "Update Queues");
                 Step::writeLock(v, fn, __LINE__);
                 if (v->state() == Step::PREEMPT_PENDING && d) {
-                    d->dequeue_step(v);
-                    v->change_state(Step::REMOVE_PENDING);
-                    d->enqueue_step(v);
+                    d->move_step(v, Step::REMOVE_PENDING);
                 }
                 Step::unlock(v, fn, __LINE__);
                 if (d) TracedLock::release(d->update_queues, fn, "Update Queues");
@@ -195,9 +193,7 @@ bool Gang::sendJobOrder(cmStep* step, OutboundTransAction* order, bool is_start)
             if (is_start && step->state() == Step::PENDING) {
                 d->return_to_idle(step, "waited for steps that still hold its slots");
             } else if (!is_start && step->state() == Step::RESUME_PENDING) {
-                d->dequeue_step(step);
-                step->change_state(Step::PREEMPTED);
-                d->enqueue_step(step);
+                d->move_step(step, Step::PREEMPTED);
             }
         }
         Step::unlock(step, fn, __LINE__);
@@ -265,10 +261,7 @@ int Gang::reassign_step(cmStep* step, int mode) {
         step->set_on_recovery_path(0);
     }
     if (mode == 1 && d) {
-        d->dequeue_step(step);
-        step->preemptingStepId = "";
-        step->change_state(Step::RESUME_PENDING);
-        d->enqueue_step(step);
+        d->move_step(step, Step::RESUME_PENDING, [step] { step->preemptingStepId = ""; });
         step->get_ref("Gang::sendJobResume");
         const bool started = start_order_thread("Gang::sendJobResume", [this, step] {
             const char* tfn = "static void Gang::sendJobResume(void*)";

@@ -213,11 +213,10 @@ void Hard::do_dispatching() {
         dprintfx(D_ALWAYS,
                  "Sent JobNotRunCommand to schedd on %s for immediate step %s that was not scheduled in this cycle\n",
                  s->schedd_machine ? s->schedd_machine->name().c_str() : "", s->id().c_str());
-        d->dequeue_step(s);
-        dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", s->id().c_str(),
-                 Step::stateName(s->prevState()), s->stateName(), Step::stateName(Step::NOT_RUN));
-        s->change_state(Step::NOT_RUN);
-        d->enqueue_step(s);
+        d->move_step(s, Step::NOT_RUN, [s] {
+            dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", s->id().c_str(),
+                     Step::stateName(s->prevState()), s->stateName(), Step::stateName(Step::NOT_RUN));
+        });
     }
 
     // Nothing in the plan outlives the cycle.

@@ -597,11 +597,9 @@ void JobStartPreemptCollection::dispatchStartCMStepTransaction(cmStep* step) {
     if (resume) {
         step->preemptingStepId = "";
         cmModel& q = cmModel::current();
-        q.dequeue_step(step);
         dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", sid(step),
                  Step::stateName(step->prevState()), step->stateName(), Step::stateName(Step::RESUME_PENDING));
-        step->change_state(Step::RESUME_PENDING);
-        q.enqueue_step(step);
+        q.move_step_to(step, Step::RESUME_PENDING);
         if (daemon)
             daemon->queue_schedd_order(step, new ResumeJobOutboundTransaction(step));
         else

@@ -8,6 +8,7 @@
 
 #include "CmTestModel.h"
 #include "LogCapture.h"
+#include "ReceiveSteps.h"
 #include "StepQueues.h"
 
 namespace {
@@ -16,6 +17,11 @@ class QueueModel : public cmQueues {
 public:
     std::vector<std::string> not_run;
     void send_not_run(cmStep* s, const String&) override { not_run.emplace_back(s->id().c_str()); }
+    // The immediate list, as the daemon keeps it.
+    StepQueue immediate{step_compare_v, 8};
+    bool add_immediate(cmStep* s) override { return immediate.insert(s) == 1; }
+    void remove_immediate(cmStep* s) override { immediate.remove(s); }
+    bool in_immediate(cmStep* s) override { return immediate.contains(s); }
 };
 
 class Queues : public ::testing::Test {
@@ -526,3 +532,202 @@ TEST_F(Queues, MinimumListDropsAStepThatLeavesIdle) {
 }
 
 }  // namespace
+
+// Every move of a step between states leaves it on exactly the queues the
+// state table gives: walks from arrival through each filed state, by the
+// ways the daemon moves steps (requeues, the same-queue state changes, the
+// passes between the preempted queues, the restart, leaving execution,
+// the hold flags).
+TEST_F(Queues, EveryMoveLeavesTheStepOnTheQueuesOfTheStateTable) {
+    using namespace step_states;
+    auto* node2 = dynamic_cast<cmMachine*>(Machine::find_machine("node2"));
+    ASSERT_NE(node2, nullptr);
+    enum How { Move, Restate, ToSystem, ToUser, Restart, Leave, Hold, Release };
+    struct Step_ {
+        How how;
+        int state;  // the state to move to, or the one the step should be in after
+    };
+    struct Walk {
+        const char* name;
+        int arrive;
+        unsigned flags;
+        int start_in;  // seconds from now; 0: none
+        std::vector<Step_> moves;
+    };
+    const std::vector<Walk> walks = {
+        {"preempted and resumed, then removed",
+         Step::RUNNING,
+         0,
+         0,
+         {{Move, Step::PREEMPT_PENDING},
+          {Restate, Step::PREEMPTED},
+          {ToSystem, Step::PREEMPTED},
+          {ToUser, Step::PREEMPTED},
+          {ToSystem, Step::PREEMPTED},
+          {Restart, Step::RESUME_PENDING},
+          {Move, Step::STARTING},
+          {Move, Step::RUNNING},
+          {Move, Step::REMOVE_PENDING},
+          {Leave, Step::REMOVED},
+          {Restate, Step::CANCELED},
+          {Move, Step::TERMINATED}}},
+        {"dispatched, vacated, held, released, not run",
+         Step::PENDING,
+         0,
+         0,
+         {{Move, Step::RUNNING},
+          {Move, Step::VACATE_PENDING},
+          {Leave, Step::IDLE},
+          {Hold, Step::HOLD},
+          {Release, Step::IDLE},
+          {Move, Step::NOT_RUN}}},
+        {"started and completed",
+         Step::PENDING,
+         0,
+         0,
+         {{Move, Step::STARTING}, {Move, Step::RUNNING}, {Leave, Step::COMPLETED}, {Move, Step::TERMINATED}}},
+        {"rejected back to idle, then removed", Step::PENDING, 0, 0, {{Leave, Step::IDLE}, {Move, Step::REMOVED}}},
+        {"dispatched from idle, rejected, canceled",
+         Step::IDLE,
+         0,
+         0,
+         {{Move, Step::PENDING}, {Leave, Step::IDLE}, {Move, Step::CANCELED}}},
+        {"deferred", Step::IDLE, 0, 3600, {{Move, Step::CANCELED}}},
+        {"not queued while its schedule daemon is down", Step::IDLE, SCHEDD_DOWN, 0, {{Move, Step::NOT_RUN}}},
+    };
+    std::vector<bool> seen(Step::kStateCount, false);
+    int jobnum = 900;
+    for (const Walk& w : walks) {
+        SCOPED_TRACE(w.name);
+        Job*& j = job(jobnum);
+        cmStep* s = cm_test_step(j, "node1", jobnum++, 0, "carol", "crew", "small", w.arrive);
+        auto* node = new Node;
+        node->addMachine(node2);
+        s->addNode(node);
+        s->addMachine(node2);
+        s->setFlag(w.flags);
+        if (w.start_in) s->stepVars().startDate = static_cast<int>(time(nullptr)) + w.start_in;
+        s->stepVars().wallClockLimit.set(3600, 1800);
+        s->hard_end = static_cast<int>(time(nullptr)) + 3600;
+        s->soft_end = static_cast<int>(time(nullptr)) + 1800;
+        ASSERT_TRUE(s->initialize());
+        const String id = s->id();
+        q_.global_steppath.do_enqueue(s, &id);
+        s->schedd_machine->schedd_steppath.do_enqueue(s, nullptr);
+        filed_.push_back(s);
+        // The walk's own reference: a terminated step leaves the indexes.
+        s->get_ref("walk");
+        auto check = [&](QueueSet before, int last, const std::string& what) {
+            const QueueSet on = q_.queues_of(s);
+            const Demand want = q_.demanded(s, before, last);
+            EXPECT_TRUE(want.met_by(on)) << what << ": state " << s->stateName() << " on "
+                                         << cmQueues::queue_names(on).c_str() << ", the table calls for "
+                                         << cmQueues::queue_names(want.required).c_str() << " and allows "
+                                         << cmQueues::queue_names(want.allowed).c_str();
+            seen[s->state()] = true;
+        };
+        const int filed_last = s->last_state;
+        q_.add_to_user(s);
+        q_.file_step(s);
+        check(0, filed_last, "arrival");
+        if (w.flags == 0 && w.start_in == 0) {
+            // A step reported Pending arrives Starting.
+            ASSERT_EQ(s->state(), cmStep::received_state(w.arrive));
+        }
+        for (const Step_& m : w.moves) {
+            const QueueSet before = q_.queues_of(s);
+            const int last = s->last_state;
+            const std::string what = "to " + std::string(Step::stateName(m.state));
+            switch (m.how) {
+                case Move:
+                    q_.move_step(s, m.state);
+                    break;
+                case Restate:
+                    q_.restate_step(s, m.state);
+                    break;
+                case ToSystem:
+                    ASSERT_TRUE(q_.pass_preempted(s, "node1.1.0")) << what;
+                    break;
+                case ToUser:
+                    ASSERT_TRUE(q_.pass_preempted(s, "")) << what;
+                    break;
+                case Restart:
+                    ASSERT_TRUE(q_.restart_system_preempted(s)) << what;
+                    break;
+                case Leave:
+                    leave_execution(q_, s, m.state, nullptr);
+                    break;
+                case Hold:
+                case Release:
+                    q_.refile_step(s, [&] {
+                        if (m.how == Hold) {
+                            s->setFlag(USER_HOLD);
+                            return;
+                        }
+                        s->clearFlag(USER_HOLD);
+                        q_.leave_user_class_queues(s);
+                        s->clearFlag(MAX_QUEUED_STEP);
+                        q_.add_to_user(s);
+                    });
+                    break;
+            }
+            ASSERT_EQ(s->state(), m.state) << what;
+            check(before, last, what);
+        }
+        s->rel_ref("walk");
+    }
+    // Every state the queues file a step in was walked through.
+    for (int st = 0; st < Step::kStateCount; ++st) {
+        if (!filed(st)) continue;
+        EXPECT_TRUE(seen[st]) << Step::stateName(st);
+    }
+}
+
+// With D_QUEUE on, each move names the queues the step is on, and a step
+// that is not where its state puts it is reported.
+TEST_F(Queues, TheQueueLogNamesTheQueuesOfEachMoveAndReportsADisagreement) {
+    cmStep* s = arrive(950, 0, "carol", "crew");
+    const std::string id = s->id().c_str();
+    LogCapture log(D_QUEUE | D_ALWAYS);
+    q_.move_step(s, Step::NOT_RUN);
+    EXPECT_EQ(log.count("Step " + id + " state 13 (Not Run) is on queues: completed"), 1);
+    EXPECT_EQ(log.count("its state calls for"), 0);
+    // A stray entry the table does not allow for the state.
+    cmStep* idle = arrive(951, 0, "carol", "crew");
+    const std::string idle_id = idle->id().c_str();
+    ASSERT_TRUE(q_.hold_list.insert(idle));
+    q_.refile_step(idle);
+    EXPECT_EQ(log.count("Step " + idle_id +
+                        " state 0 (Idle) is on queues class globalwait hold; its state calls for "
+                        "class globalwait and allows class globalwait minimum assigned immediate"),
+              1);
+    q_.hold_list.remove(idle);
+}
+
+// An immediate step that ends while it waits (canceled, not run, or
+// terminated with its job) leaves the immediate list: the list never holds
+// a step that is gone. One that is held stays on it.
+TEST_F(Queues, AnImmediateStepThatEndsLeavesTheImmediateList) {
+    struct Case {
+        int state;
+        bool stays;
+    } cases[] = {{Step::HOLD, true}, {Step::NOT_RUN, false}, {Step::CANCELED, false}, {Step::TERMINATED, false}};
+    int jobnum = 960;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Step::stateName(c.state));
+        cmStep* s = make(jobnum++, 0, "carol", "crew");
+        s->setFlag(IMMEDIATE);
+        q_.add_to_user(s);
+        q_.file_step(s);
+        ASSERT_TRUE(q_.add_immediate(s));
+        s->get_ref("immediate");
+        if (c.state == Step::HOLD)
+            q_.refile_step(s, [s] { s->setFlag(USER_HOLD); });
+        else
+            q_.move_step(s, c.state);
+        EXPECT_EQ(s->state(), c.state);
+        EXPECT_EQ(q_.immediate.contains(s), c.stays);
+        q_.immediate.remove(s);
+        s->rel_ref("immediate");
+    }
+}

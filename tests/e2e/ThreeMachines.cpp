@@ -67,6 +67,16 @@ RunResult ThreeMachines::submit(int user, const std::string& jobFile, Ms timeout
     return run_as(*c, *users[user], kFirst, {command_program("wqsubmit"), jobFile}, userDirs[user], timeout, extraEnv);
 }
 
+std::string ThreeMachines::submitText(int user, const std::string& name, const std::string& text) {
+    const std::string file = name + ".cmd";
+    writeUserFile(user, file, text);
+    RunResult r = submit(user, file);
+    EXPECT_TRUE(r.status.ok()) << r.describe();
+    const std::string job = submitted_job(r.out + r.err);
+    EXPECT_FALSE(job.empty()) << r.describe();
+    return job;
+}
+
 RunResult ThreeMachines::command(int user, const std::vector<std::string>& argv, Ms timeout,
                                  const std::vector<std::string>& extraEnv) {
     std::vector<std::string> full = argv;

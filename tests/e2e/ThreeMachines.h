@@ -53,6 +53,10 @@ struct ThreeMachines {
     // `extraEnv` is added to its environment (Cluster::fromAddress, say).
     wqtest::RunResult submit(int user, const std::string& jobFile, Ms timeout = Ms(60000),
                              const std::vector<std::string>& extraEnv = {});
+    // Writes `text` as `name`.cmd in the user's directory and submits it
+    // as the user: the job's identifier, "" (with a test failure) when it
+    // was not submitted.
+    std::string submitText(int user, const std::string& name, const std::string& text);
     // A command (wqq, wqstatus) as the user.
     wqtest::RunResult command(int user, const std::vector<std::string>& argv, Ms timeout = Ms(60000),
                               const std::vector<std::string>& extraEnv = {});

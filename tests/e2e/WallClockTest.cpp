@@ -121,15 +121,7 @@ TEST(WallClock, NoLimitActsOnAStepThatLeftExecution) {
     ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "gate.sh", wqe2e::kGate, 0755));
     ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "open", ""));
     auto open_gate = [&](const std::string& name) { std::ofstream(dir + "/" + name).put('\n'); };
-    auto submit = [&](const std::string& name, const std::string& text) {
-        const std::string file = name + ".cmd";
-        t.writeUserFile(0, file, text);
-        RunResult r = t.submit(0, file);
-        EXPECT_TRUE(r.status.ok()) << r.describe();
-        const std::string job = submitted_job(r.out + r.err);
-        EXPECT_FALSE(job.empty()) << r.describe();
-        return job;
-    };
+    auto submit = [&](const std::string& name, const std::string& text) { return t.submitText(0, name, text); };
     auto admin = [&](const std::vector<std::string>& argv) {
         std::vector<std::string> full = argv;
         full[0] = command_program(argv[0]);
