@@ -13,8 +13,8 @@
 #include "Cluster.h"
 #include "Process.h"
 #include "SentJobs.h"
-#include "fwork/Auth.h"
-#include "util/TransactionCodes.h"
+#include "net/Auth.h"
+#include "net/TransactionCodes.h"
 
 namespace cmbench {
 

@@ -69,16 +69,16 @@
 #include "cmJob.h"
 #include "cmMachine.h"
 #include "cmStep.h"
-#include "fwork/TransAction.h"
 #include "gang/GangScheduler.h"
+#include "log/Printer.h"
+#include "records/Credential.h"
+#include "records/GangSchedulingMatrix.h"
+#include "records/Node.h"
+#include "records/StepVars.h"
+#include "records/Task.h"
 #include "scheduler/Scheduler.h"
 #include "thread/Clock.h"
-#include "util/Credential.h"
-#include "util/GangSchedulingMatrix.h"
-#include "util/Node.h"
-#include "util/Printer.h"
-#include "util/StepVars.h"
-#include "util/Task.h"
+#include "trans/TransAction.h"
 
 namespace {
 

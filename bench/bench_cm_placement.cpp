@@ -23,12 +23,12 @@
 #include "cmJob.h"
 #include "cmMachine.h"
 #include "cmStep.h"
+#include "records/Credential.h"
+#include "records/Node.h"
+#include "records/StepVars.h"
+#include "records/Task.h"
 #include "scheduler/Placement.h"
 #include "scheduler/Scheduler.h"
-#include "util/Credential.h"
-#include "util/Node.h"
-#include "util/StepVars.h"
-#include "util/Task.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include "QueryAsk.h"
 #include "SentJobs.h"
 #include "bench_cm_cluster.h"
-#include "fwork/Auth.h"
-#include "fwork/BodiesQuery.h"
-#include "util/CmdParms.h"
-#include "util/Credential.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "net/Auth.h"
+#include "net/TransactionCodes.h"
+#include "records/CmdParms.h"
+#include "records/Credential.h"
+#include "trans/BodiesQuery.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

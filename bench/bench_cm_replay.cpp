@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "Replay.h"
+#include "log/Debug.h"
 #include "scheduler/Scheduler.h"
-#include "util/Debug.h"
 
 #ifndef REPLAY_DEFAULT_TRACE
 #define REPLAY_DEFAULT_TRACE "replay_small.swf"

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "util/BTreeManager.h"
+#include "thread/BTreeManager.h"
 
 namespace {
 

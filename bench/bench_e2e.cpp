@@ -77,7 +77,7 @@
 #include "Cluster.h"
 #include "E2eTimeline.h"
 #include "Process.h"
-#include "util/UserCred.h"
+#include "proc/UserCred.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "config/ConfigSnapshot.h"
-#include "util/Credential.h"
-#include "util/Job.h"
-#include "util/JobCommandFile.h"
+#include "jcf/JobCommandFile.h"
+#include "records/Credential.h"
+#include "records/Job.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "util/Credential.h"
-#include "util/FileDesc.h"
-#include "util/Job.h"
-#include "util/JobCommandFile.h"
-#include "util/WqStream.h"
+#include "jcf/JobCommandFile.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

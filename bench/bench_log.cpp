@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "util/Debug.h"
-#include "util/Printer.h"
+#include "log/Debug.h"
+#include "log/Printer.h"
 
 namespace {
 

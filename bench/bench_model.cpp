@@ -3,9 +3,9 @@
 // sends it to the central manager.
 #include <benchmark/benchmark.h>
 
-#include "util/FileDesc.h"
-#include "util/Job.h"
-#include "util/WqStream.h"
+#include "records/Job.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

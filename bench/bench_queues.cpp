@@ -17,7 +17,7 @@
 #include "cmJob.h"
 #include "cmMachine.h"
 #include "cmStep.h"
-#include "util/Credential.h"
+#include "records/Credential.h"
 
 namespace {
 

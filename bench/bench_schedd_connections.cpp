@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "ScheddBench.h"
-#include "fwork/Socket.h"
-#include "util/WqStream.h"
+#include "net/Socket.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

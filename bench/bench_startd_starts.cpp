@@ -18,15 +18,15 @@
 
 #include "Cluster.h"
 #include "Process.h"
-#include "fwork/Auth.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/Socket.h"
-#include "fwork/TransAction.h"
-#include "util/Credential.h"
-#include "util/Job.h"
-#include "util/Machine.h"
-#include "util/Step.h"
-#include "util/WqStream.h"
+#include "net/Auth.h"
+#include "net/Socket.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "records/Machine.h"
+#include "records/Step.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -37,7 +37,7 @@
 #include "FakeDaemons.h"
 #include "Process.h"
 #include "fwork/NetProcess.h"
-#include "util/UserCred.h"
+#include "proc/UserCred.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <string>
 
-#include "util/Credential.h"
-#include "util/Job.h"
-#include "util/JobQueue.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "store/JobQueue.h"
 
 namespace {
 

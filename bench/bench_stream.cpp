@@ -8,10 +8,10 @@
 #include <memory>
 #include <thread>
 
-#include "util/FileDesc.h"
-#include "util/NetStream.h"
-#include "util/Vector.h"
-#include "util/WqStream.h"
+#include "xdr/FileDesc.h"
+#include "xdr/NetStream.h"
+#include "xdr/Vector.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -28,15 +28,15 @@
 #include <thread>
 #include <vector>
 
-#include "fwork/Auth.h"
-#include "fwork/CommandDriver.h"
-#include "fwork/MachineQueue.h"
-#include "fwork/TransAction.h"
-#include "util/FileDesc.h"
-#include "util/Machine.h"
-#include "util/PeerIdentity.h"
-#include "util/Printer.h"
-#include "util/WqStream.h"
+#include "log/Printer.h"
+#include "net/Auth.h"
+#include "net/PeerIdentity.h"
+#include "records/Machine.h"
+#include "trans/CommandDriver.h"
+#include "trans/MachineQueue.h"
+#include "trans/TransAction.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 extern char** environ;
 

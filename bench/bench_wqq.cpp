@@ -28,13 +28,13 @@
 #include "ProcStat.h"
 #include "Process.h"
 #include "SentJobs.h"
-#include "fwork/Auth.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/Socket.h"
-#include "fwork/TransAction.h"
-#include "util/Machine.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "net/Auth.h"
+#include "net/Socket.h"
+#include "net/TransactionCodes.h"
+#include "records/Machine.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

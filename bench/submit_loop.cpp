@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "api/WqError.h"
+#include "api/WqSubmit.h"
 #include "common/CmdFrame.h"
-#include "util/Job.h"
-#include "util/WqError.h"
-#include "util/WqSubmit.h"
+#include "records/Job.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

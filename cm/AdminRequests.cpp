@@ -10,13 +10,13 @@
 #include "cm.h"
 #include "cmMachine.h"
 #include "cmStep.h"
-#include "fwork/BodiesCmAdmin.h"
-#include "fwork/BodiesSchedd.h"
-#include "util/Context.h"
-#include "util/Debug.h"
-#include "util/Element.h"
-#include "util/Machine.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "model/Context.h"
+#include "model/Element.h"
+#include "records/Machine.h"
+#include "trans/BodiesCmAdmin.h"
+#include "trans/BodiesSchedd.h"
+#include "xdr/WqStream.h"
 
 // ---- the schedule daemons that are up ---------------------------------------------
 

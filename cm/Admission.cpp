@@ -11,9 +11,9 @@
 #include "cmMachine.h"
 #include "cmStep.h"
 #include "config/Expr.h"
+#include "config/ExprContexts.h"
+#include "log/Debug.h"
 #include "thread/Clock.h"
-#include "util/Debug.h"
-#include "util/ExprContexts.h"
 
 namespace {
 const char* sid(cmStep* s) {

@@ -10,12 +10,12 @@
 #include "cm.h"
 #include "cmMachine.h"
 #include "cmStep.h"
+#include "log/Debug.h"
+#include "log/Printer.h"
+#include "log/StepEvent.h"
+#include "records/Node.h"
+#include "records/Task.h"
 #include "thread/Clock.h"
-#include "util/Debug.h"
-#include "util/Node.h"
-#include "util/Printer.h"
-#include "util/StepEvent.h"
-#include "util/Task.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include "cm.h"
 #include "cmMachine.h"
 #include "cmModel.h"
-#include "fwork/BodiesQuery.h"
+#include "log/Debug.h"
+#include "records/CmdParms.h"
 #include "thread/LockTrace.h"
-#include "util/CmdParms.h"
-#include "util/Debug.h"
-#include "util/WqStream.h"
+#include "trans/BodiesQuery.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // QueryClasses (119) from wqclass: per job class, the slots the cluster's
 // machines offer and the slots free now, with the limits that constrain
-// them (fwork/BodiesClassQuery.h). Read only; any authenticated user.
+// them (trans/BodiesClassQuery.h). Read only; any authenticated user.
 #pragma once
 
 #include "UserCommands.h"
-#include "fwork/BodiesClassQuery.h"
+#include "trans/BodiesClassQuery.h"
 
 class cmMachine;
 

@@ -8,7 +8,7 @@
 #include "cmStep.h"
 #include "config/Expr.h"
 #include "config/WqConfigRecords.h"
-#include "util/Debug.h"
+#include "log/Debug.h"
 
 void (*ClassRec::step_visit)(cmStep*, void*, void*) = nullptr;
 int VirtualWindow::last_interfering = -1;

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "StepQueue.h"
-#include "util/ResourceAmount.h"
-#include "util/String.h"
+#include "base/ResourceAmount.h"
+#include "base/String.h"
 
 class ClassRec;
 class cmStep;

@@ -34,12 +34,12 @@
 #include "ScheddReportTransactions.h"
 #include "StepCommands.h"
 #include "cm.h"
-#include "fwork/BodiesProtocol.h"
-#include "fwork/CommandDriver.h"
-#include "fwork/TransAction.h"
-#include "util/Debug.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "net/TransactionCodes.h"
+#include "trans/BodiesProtocol.h"
+#include "trans/CommandDriver.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

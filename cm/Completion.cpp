@@ -10,8 +10,8 @@
 #include "cmJob.h"
 #include "cmMachine.h"
 #include "cmStep.h"
+#include "log/Debug.h"
 #include "thread/Clock.h"
-#include "util/Debug.h"
 
 using queue_detail::first_node_has_machines;
 using queue_detail::has_first_run_mach;

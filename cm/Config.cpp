@@ -19,13 +19,13 @@
 
 #include "ClassRec.h"
 #include "UserRec.h"
+#include "base/SimpleVector.h"
 #include "cm.h"
 #include "cmMachine.h"
 #include "config/ConfigSnapshot.h"
 #include "config/WqConfigRecords.h"
-#include "util/Debug.h"
-#include "util/Machine.h"
-#include "util/SimpleVector.h"
+#include "log/Debug.h"
+#include "records/Machine.h"
 
 namespace {
 

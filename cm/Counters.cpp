@@ -17,11 +17,11 @@
 #include "cmMachine.h"
 #include "cmModel.h"
 #include "cmStep.h"
+#include "log/Debug.h"
+#include "records/Adapter.h"
+#include "records/Node.h"
+#include "records/StepVars.h"
 #include "thread/Clock.h"
-#include "util/Adapter.h"
-#include "util/Debug.h"
-#include "util/Node.h"
-#include "util/StepVars.h"
 
 namespace {
 

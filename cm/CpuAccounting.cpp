@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "ClassRec.h"
-#include "util/Debug.h"
-#include "util/Machine.h"
+#include "log/Debug.h"
+#include "records/Machine.h"
 
 cmCpuManager::cmCpuManager(WqMachine* machine) {
     setMachine(machine);

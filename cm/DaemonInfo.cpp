@@ -5,14 +5,14 @@
 #include "DaemonInfo.h"
 
 #include "cm.h"
-#include "fwork/BodiesQuery.h"
+#include "log/Debug.h"
+#include "net/TransactionCodes.h"
+#include "records/CmdParms.h"
 #include "scheduler/JobStartPreempt.h"
 #include "scheduler/PreemptTracker.h"
 #include "thread/LockTrace.h"
-#include "util/CmdParms.h"
-#include "util/Debug.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "trans/BodiesQuery.h"
+#include "xdr/WqStream.h"
 
 DaemonInfoInboundTransaction::~DaemonInfoInboundTransaction() {
     if (parms_) parms_->rel_ref("DaemonInfo");

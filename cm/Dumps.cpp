@@ -14,7 +14,7 @@
 #include "cm.h"
 #include "cmStep.h"
 #include "config/ConfigSnapshot.h"
-#include "util/Debug.h"
+#include "log/Debug.h"
 
 namespace {
 

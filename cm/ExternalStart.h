@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "StepCommands.h"
-#include "util/String.h"
-#include "util/Vector.h"
+#include "base/String.h"
+#include "xdr/Vector.h"
 
 class cmMachine;
 class cmStep;

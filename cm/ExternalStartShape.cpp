@@ -12,7 +12,7 @@
 #include <set>
 
 #include "ExternalStart.h"
-#include "util/String.h"
+#include "base/String.h"
 
 namespace ext_start {
 

@@ -14,8 +14,8 @@
 #include "UserRec.h"
 #include "cm.h"
 #include "cmStep.h"
-#include "util/CmdParms.h"
-#include "util/Debug.h"
+#include "log/Debug.h"
+#include "records/CmdParms.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "FloatingResources.h"
 
-#include "util/Debug.h"
+#include "log/Debug.h"
 
 void FloatingResources::configure(const String& text, const std::vector<String>& preemptable) {
     all_preemptable_ = false;

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "util/Adapter.h"
-#include "util/String.h"
+#include "base/String.h"
+#include "records/Adapter.h"
 
 class FloatingResources {
 public:

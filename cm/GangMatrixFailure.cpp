@@ -2,15 +2,15 @@
 #include "GangMatrixFailure.h"
 
 #include "cm.h"
-#include "fwork/BodiesGang.h"
-#include "fwork/TransAction.h"
 #include "gang/GangScheduler.h"
-#include "util/Debug.h"
-#include "util/Element.h"
-#include "util/GangSchedulingMatrix.h"
-#include "util/Machine.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "model/Element.h"
+#include "net/TransactionCodes.h"
+#include "records/GangSchedulingMatrix.h"
+#include "records/Machine.h"
+#include "trans/BodiesGang.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

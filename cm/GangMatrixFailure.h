@@ -6,7 +6,7 @@
 // Not answered.
 #pragma once
 
-#include "fwork/CommandDriver.h"
+#include "trans/CommandDriver.h"
 
 namespace cmgang {
 

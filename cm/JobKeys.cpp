@@ -4,8 +4,8 @@
 
 #include "cm.h"
 #include "cmStep.h"
+#include "log/Debug.h"
 #include "thread/Clock.h"
-#include "util/Debug.h"
 
 namespace {
 const char* const kLock = "job key lock";

@@ -8,11 +8,11 @@
 #include "cmMachine.h"
 #include "cmStep.h"
 #include "config/ConfigSnapshot.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/MachineQueue.h"
-#include "util/Debug.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "net/TransactionCodes.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/MachineQueue.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 // Idle, so that no step waits in Pending for an order that never arrives.
 //
 // The queue to a schedule daemon runs several start orders at once (lanes,
-// fwork/MachineQueue.h): a start order keeps its order with the orders of
+// trans/MachineQueue.h): a start order keeps its order with the orders of
 // its own step only, so the daemon can take the orders of different steps
 // side by side; every other order to it (preempt, remove, ...) has no key
 // and keeps its place among all.
 #pragma once
 
-#include "fwork/TransAction.h"
+#include "trans/TransAction.h"
 
 class cmStep;
 

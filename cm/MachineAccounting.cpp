@@ -20,8 +20,8 @@
 #include "cmMachine.h"
 #include "cmModel.h"
 #include "cmStep.h"
-#include "util/Adapter.h"
-#include "util/Debug.h"
+#include "log/Debug.h"
+#include "records/Adapter.h"
 
 namespace {
 

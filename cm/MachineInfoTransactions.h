@@ -3,8 +3,8 @@
 // they run, callable without a connection.
 #pragma once
 
-#include "fwork/CommandDriver.h"
-#include "util/NetStream.h"
+#include "trans/CommandDriver.h"
+#include "xdr/NetStream.h"
 
 class cmMachine;
 

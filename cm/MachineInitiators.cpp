@@ -12,11 +12,11 @@
 #include "ClassRec.h"
 #include "cmMachine.h"
 #include "cmModel.h"
+#include "config/ExprContexts.h"
 #include "config/WqConfigRecords.h"
+#include "log/Debug.h"
+#include "records/RunPolicy.h"
 #include "thread/RankedMutex.h"
-#include "util/Debug.h"
-#include "util/ExprContexts.h"
-#include "util/RunPolicy.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include "Reservations.h"
 #include "cm.h"
 #include "cmMachine.h"
+#include "config/ExprContexts.h"
 #include "config/WqConfigRecords.h"
-#include "fwork/MachineQueue.h"
+#include "log/Debug.h"
 #include "thread/Clock.h"
-#include "util/Debug.h"
-#include "util/ExprContexts.h"
+#include "trans/MachineQueue.h"
 
 namespace {
 

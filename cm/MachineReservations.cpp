@@ -12,16 +12,16 @@
 #include <memory>
 
 #include "Reservation.h"
+#include "base/ResourceAmount.h"
 #include "cmMachine.h"
 #include "cmModel.h"
 #include "cmStep.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingKeys.h"
 #include "config/WqConfigRecords.h"
+#include "log/Debug.h"
+#include "records/Adapter.h"
 #include "thread/Clock.h"
-#include "util/Adapter.h"
-#include "util/Debug.h"
-#include "util/ResourceAmount.h"
 
 namespace {
 

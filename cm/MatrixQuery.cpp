@@ -13,14 +13,14 @@
 #include "cmMachine.h"
 #include "cmStep.h"
 #include "config/WqConfigRecords.h"
-#include "fwork/BodiesQuery.h"
 #include "gang/GangPlacementHost.h"
 #include "gang/GangScheduler.h"
-#include "util/CmdParms.h"
-#include "util/Debug.h"
-#include "util/GangSchedulingMatrix.h"
-#include "util/QueryRecords.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "records/CmdParms.h"
+#include "records/GangSchedulingMatrix.h"
+#include "records/QueryRecords.h"
+#include "trans/BodiesQuery.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

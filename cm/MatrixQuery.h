@@ -1,5 +1,5 @@
 // QueryMatrix (100): the time-slice matrix of the cluster's machines, whole
-// or for some hosts (fwork/BodiesQuery.h). Read only; any authenticated
+// or for some hosts (trans/BodiesQuery.h). Read only; any authenticated
 // user.
 #pragma once
 

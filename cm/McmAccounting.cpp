@@ -10,9 +10,9 @@
 #include "ClassRec.h"
 #include "cmMachine.h"
 #include "config/WqConfigRecords.h"
-#include "util/Adapter.h"
-#include "util/Debug.h"
-#include "util/Machine.h"
+#include "log/Debug.h"
+#include "records/Adapter.h"
+#include "records/Machine.h"
 
 namespace {
 

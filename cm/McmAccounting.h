@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "CpuAccounting.h"
-#include "util/BitArray.h"
-#include "util/CpuManager.h"
-#include "util/ResourceAmount.h"
-#include "util/String.h"
+#include "base/BitArray.h"
+#include "base/ResourceAmount.h"
+#include "base/String.h"
+#include "records/CpuManager.h"
 
 class AdapterReq;
 class WqAdapter;

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "UserCommands.h"
-#include "fwork/TransAction.h"
+#include "trans/TransAction.h"
 
 class WqModifyParms;
 class cmMachine;

@@ -5,11 +5,11 @@
 #include "cm.h"
 #include "cmMachine.h"
 #include "cmStep.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/ReturnData.h"
-#include "util/Debug.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "net/TransactionCodes.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/ReturnData.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #pragma once
 
 #include "StepCommands.h"
-#include "fwork/BodiesMoveJob.h"
-#include "fwork/TransAction.h"
-#include "util/Vector.h"
+#include "trans/BodiesMoveJob.h"
+#include "trans/TransAction.h"
+#include "xdr/Vector.h"
 
 class cmMachine;
 class cmStep;

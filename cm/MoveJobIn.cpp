@@ -5,12 +5,12 @@
 #include "cm.h"
 #include "cmMachine.h"
 #include "cmStep.h"
-#include "fwork/ReturnData.h"
-#include "util/Debug.h"
-#include "util/Job.h"
-#include "util/PeerIdentity.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "net/PeerIdentity.h"
+#include "net/TransactionCodes.h"
+#include "records/Job.h"
+#include "trans/ReturnData.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

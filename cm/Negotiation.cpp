@@ -23,11 +23,11 @@
 
 #include "cm.h"
 #include "cmMachine.h"
+#include "log/Debug.h"
 #include "scheduler/Scheduler.h"
 #include "thread/Clock.h"
 #include "thread/RankedMutex.h"
 #include "thread/Thread.h"
-#include "util/Debug.h"
 
 bool cm::create_scheduler() {
     if (scheduler) return true;

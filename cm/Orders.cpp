@@ -10,16 +10,16 @@
 #include "cm.h"
 #include "cmMachine.h"
 #include "cmStep.h"
-#include "fwork/BodiesCmAdmin.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/SenderRole.h"
 #include "gang/GangScheduler.h"
+#include "log/Debug.h"
+#include "net/TransactionCodes.h"
+#include "records/Reservation.h"
 #include "scheduler/Scheduler.h"
 #include "thread/Clock.h"
-#include "util/Debug.h"
-#include "util/Reservation.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "trans/BodiesCmAdmin.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/SenderRole.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -41,9 +41,9 @@
 #include <mutex>
 
 #include "Preempt.h"
-#include "fwork/BodiesCmOrders.h"
-#include "fwork/TransAction.h"
-#include "util/CmdParms.h"
+#include "records/CmdParms.h"
+#include "trans/BodiesCmOrders.h"
+#include "trans/TransAction.h"
 
 class cmStep;
 

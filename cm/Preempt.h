@@ -34,9 +34,9 @@
 
 #include "ScheddReportTransactions.h"
 #include "StepCommands.h"
-#include "fwork/BodiesPreempt.h"
-#include "fwork/BodiesStepData.h"
-#include "fwork/TransAction.h"
+#include "trans/BodiesPreempt.h"
+#include "trans/BodiesStepData.h"
+#include "trans/TransAction.h"
 
 class cmStep;
 

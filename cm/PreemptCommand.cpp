@@ -8,11 +8,11 @@
 #include "cmJob.h"
 #include "cmStep.h"
 #include "config/SchedulerKind.h"
+#include "log/Debug.h"
+#include "records/CmdParms.h"
+#include "records/Job.h"
 #include "scheduler/JobStartPreempt.h"
 #include "thread/LockTrace.h"
-#include "util/CmdParms.h"
-#include "util/Debug.h"
-#include "util/Job.h"
 
 namespace {
 

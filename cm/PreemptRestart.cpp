@@ -12,12 +12,12 @@
 #include "cm.h"
 #include "cmMachine.h"
 #include "cmStep.h"
+#include "log/Debug.h"
+#include "records/Adapter.h"
+#include "records/Node.h"
+#include "records/StepVars.h"
 #include "scheduler/PreemptTracker.h"
 #include "scheduler/Scheduler.h"
-#include "util/Adapter.h"
-#include "util/Debug.h"
-#include "util/Node.h"
-#include "util/StepVars.h"
 
 using namespace ext_start;
 

@@ -6,9 +6,9 @@
 #include "cmMachine.h"
 #include "config/SettingKeys.h"
 #include "config/SettingSource.h"
-#include "util/Debug.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "net/TransactionCodes.h"
+#include "xdr/WqStream.h"
 
 // ---- the order ------------------------------------------------------------------------
 

@@ -19,8 +19,8 @@
 
 #include <string>
 
-#include "fwork/BodiesPreempt.h"
-#include "fwork/TransAction.h"
+#include "trans/BodiesPreempt.h"
+#include "trans/TransAction.h"
 
 class cmMachine;
 

@@ -12,9 +12,9 @@
 
 #include "cmJob.h"
 #include "cmMachine.h"
-#include "util/Debug.h"
-#include "util/Element.h"
-#include "util/Step.h"
+#include "log/Debug.h"
+#include "model/Element.h"
+#include "records/Step.h"
 
 namespace wq {
 

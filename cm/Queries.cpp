@@ -1,13 +1,13 @@
 // The job, machine and cluster queries (QueryJobs 31 and 147, QueryMachines
 // 32, QueryClusters 18). Each reads one QueryParms record, streams the
-// matching records back one at a time (fwork/BodiesQuery.h gives the
+// matching records back one at a time (trans/BodiesQuery.h gives the
 // framing) and closes with the ending integer. A job goes with only its
 // selected steps unless every job was asked for, and with only the fields
 // the request's data filter names (all of them when it names none).
 //
 // No lock is held while an answer is written: jobs are kept by their
 // references and routed without the queue locks; machines are copied under
-// their locks (util/EncodedElement.h) and the copies written after.
+// their locks (model/EncodedElement.h) and the copies written after.
 #include "Queries.h"
 
 #include <algorithm>
@@ -25,17 +25,17 @@
 #include "cmStep.h"
 #include "config/ConfigSnapshot.h"
 #include "config/WqConfigRecords.h"
-#include "fwork/BodiesQuery.h"
+#include "log/Debug.h"
+#include "model/Element.h"
+#include "model/EncodedElement.h"
+#include "model/WqRecordNumbers.h"
+#include "net/TransactionCodes.h"
+#include "records/CmdParms.h"
 #include "scheduler/JobStartPreempt.h"
 #include "thread/LockTrace.h"
 #include "thread/RankedMutex.h"
-#include "util/CmdParms.h"
-#include "util/Debug.h"
-#include "util/Element.h"
-#include "util/EncodedElement.h"
-#include "util/TransactionCodes.h"
-#include "util/WqRecordNumbers.h"
-#include "util/WqStream.h"
+#include "trans/BodiesQuery.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

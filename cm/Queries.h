@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "UserCommands.h"
-#include "util/EncodedElement.h"
-#include "util/String.h"
+#include "base/String.h"
+#include "model/EncodedElement.h"
 
 class QueryParms;
 class cmMachine;

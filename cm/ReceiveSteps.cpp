@@ -9,14 +9,14 @@
 #include "UserRec.h"
 #include "cmMachine.h"
 #include "config/WqConfigRecords.h"
+#include "log/Debug.h"
+#include "proc/Mailer.h"
+#include "records/Adapter.h"
+#include "records/Job.h"
+#include "records/Machine.h"
+#include "records/Node.h"
+#include "records/Task.h"
 #include "thread/Clock.h"
-#include "util/Adapter.h"
-#include "util/Debug.h"
-#include "util/Job.h"
-#include "util/Machine.h"
-#include "util/Mailer.h"
-#include "util/Node.h"
-#include "util/Task.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 
 #include <functional>
 
+#include "base/String.h"
 #include "cmJob.h"
 #include "cmStep.h"
 #include "config/SchedulerKind.h"
-#include "util/String.h"
 
 class cmQueues;
 

@@ -8,15 +8,15 @@
 #include "cmMachine.h"
 #include "cmStep.h"
 #include "config/WqConfigRecords.h"
-#include "fwork/SenderRole.h"
-#include "fwork/TransAction.h"
+#include "log/Debug.h"
+#include "net/PeerIdentity.h"
+#include "net/TransactionCodes.h"
+#include "records/Machine.h"
 #include "scheduler/JobStartPreempt.h"
 #include "thread/Clock.h"
-#include "util/Debug.h"
-#include "util/Machine.h"
-#include "util/PeerIdentity.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "trans/SenderRole.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "TimerQueues.h"
-#include "util/BitArray.h"
-#include "util/Reservation.h"
-#include "util/SimpleVector.h"
-#include "util/String.h"
+#include "base/BitArray.h"
+#include "base/SimpleVector.h"
+#include "base/String.h"
+#include "records/Reservation.h"
 
 class cmMachine;
 class cmStep;

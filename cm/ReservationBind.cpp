@@ -10,12 +10,12 @@
 #include "cm.h"
 #include "cmStep.h"
 #include "config/SchedulerKind.h"
-#include "fwork/BodiesReservation.h"
-#include "fwork/BodiesSchedd.h"
+#include "log/Debug.h"
+#include "records/MakeReservationParms.h"
 #include "thread/LockTrace.h"
-#include "util/Debug.h"
-#include "util/MakeReservationParms.h"
-#include "util/WqStream.h"
+#include "trans/BodiesReservation.h"
+#include "trans/BodiesSchedd.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -18,13 +18,13 @@
 #include "cmStep.h"
 #include "config/SchedulerKind.h"
 #include "config/WqConfigRecords.h"
-#include "fwork/BodiesReservation.h"
-#include "fwork/BodiesSchedd.h"
+#include "log/Debug.h"
+#include "records/MakeReservationParms.h"
 #include "thread/Clock.h"
 #include "thread/LockTrace.h"
-#include "util/Debug.h"
-#include "util/MakeReservationParms.h"
-#include "util/WqStream.h"
+#include "trans/BodiesReservation.h"
+#include "trans/BodiesSchedd.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -6,13 +6,13 @@
 #include "Reservation.h"
 #include "cm.h"
 #include "config/SchedulerKind.h"
-#include "fwork/BodiesQuery.h"
-#include "fwork/BodiesReservation.h"
-#include "fwork/BodiesSchedd.h"
+#include "log/Debug.h"
+#include "records/CmdParms.h"
 #include "thread/LockTrace.h"
-#include "util/CmdParms.h"
-#include "util/Debug.h"
-#include "util/WqStream.h"
+#include "trans/BodiesQuery.h"
+#include "trans/BodiesReservation.h"
+#include "trans/BodiesSchedd.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // on the lists the flags QUERY_USER, QUERY_GROUP and QUERY_HOST name.
 // Answer: the number selected in a record of its own, then each selected
 // reservation in element form in one record, in identifier order
-// (fwork/BodiesReservation.h). The index is read under "Update Queues"
+// (trans/BodiesReservation.h). The index is read under "Update Queues"
 // (shared); the answer is written after it is released, each reservation
 // held by a counted reference.
 //

@@ -11,14 +11,14 @@
 #include "cmStep.h"
 #include "config/SchedulerKind.h"
 #include "config/WqConfigRecords.h"
-#include "fwork/BodiesReservation.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/SenderRole.h"
+#include "log/Debug.h"
+#include "records/MakeReservationParms.h"
 #include "thread/Clock.h"
 #include "thread/LockTrace.h"
-#include "util/Debug.h"
-#include "util/MakeReservationParms.h"
-#include "util/WqStream.h"
+#include "trans/BodiesReservation.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/SenderRole.h"
+#include "xdr/WqStream.h"
 
 const char* reservation_rc_name(int rc) {
     switch (rc) {

@@ -11,15 +11,15 @@
 #include "cmMachine.h"
 #include "cmStep.h"
 #include "config/WqConfigRecords.h"
+#include "log/Debug.h"
+#include "proc/Mailer.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "records/MakeReservationParms.h"
 #include "scheduler/JobStartPreempt.h"
 #include "scheduler/PreemptTracker.h"
 #include "scheduler/Scheduler.h"
 #include "thread/LockTrace.h"
-#include "util/Credential.h"
-#include "util/Debug.h"
-#include "util/Job.h"
-#include "util/Mailer.h"
-#include "util/MakeReservationParms.h"
 
 int cmReservation::cur_total_reservations = 0;
 

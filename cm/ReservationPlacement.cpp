@@ -13,13 +13,13 @@
 #include "cmMachine.h"
 #include "cmStep.h"
 #include "config/SchedulerKind.h"
+#include "log/Debug.h"
+#include "records/Credential.h"
+#include "records/Job.h"
 #include "scheduler/Placement.h"
 #include "scheduler/Scheduler.h"
 #include "thread/Clock.h"
 #include "thread/LockTrace.h"
-#include "util/Credential.h"
-#include "util/Debug.h"
-#include "util/Job.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include "Reservation.h"
 #include "cm.h"
+#include "log/Debug.h"
 #include "thread/Clock.h"
 #include "thread/LockTrace.h"
-#include "util/Debug.h"
 
 namespace {
 

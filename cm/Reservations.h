@@ -33,8 +33,8 @@
 #include <utility>
 #include <vector>
 
-#include "fwork/TransAction.h"
-#include "util/String.h"
+#include "base/String.h"
+#include "trans/TransAction.h"
 
 class Reservation;
 class cmMachine;

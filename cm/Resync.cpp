@@ -8,14 +8,14 @@
 #include "cm.h"
 #include "cmJob.h"
 #include "cmMachine.h"
-#include "fwork/BodiesCmOrders.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/MachineQueue.h"
-#include "util/Debug.h"
-#include "util/Element.h"
-#include "util/Machine.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "model/Element.h"
+#include "net/TransactionCodes.h"
+#include "records/Machine.h"
+#include "trans/BodiesCmOrders.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/MachineQueue.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

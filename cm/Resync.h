@@ -20,7 +20,7 @@
 // Resent while the daemon is up, given up when it is down.
 #pragma once
 
-#include "fwork/TransAction.h"
+#include "trans/TransAction.h"
 
 class cmMachine;
 

@@ -7,12 +7,12 @@
 #include "cmJob.h"
 #include "cmMachine.h"
 #include "cmStep.h"
-#include "fwork/SenderRole.h"
+#include "log/Debug.h"
+#include "net/TransactionCodes.h"
+#include "records/Machine.h"
 #include "scheduler/JobStartPreempt.h"
-#include "util/Debug.h"
-#include "util/Machine.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "trans/SenderRole.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -24,10 +24,10 @@
 #include <optional>
 
 #include "ReceiveSteps.h"
-#include "fwork/BodiesCmOrders.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/TransAction.h"
 #include "scheduler/JobStartPreempt.h"
+#include "trans/BodiesCmOrders.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/TransAction.h"
 
 class WqStream;
 class Machine;

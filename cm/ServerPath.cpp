@@ -10,10 +10,10 @@
 #include "ClassRec.h"
 #include "cm.h"
 #include "cmMachine.h"
+#include "log/Debug.h"
+#include "log/Printer.h"
 #include "thread/RankedMutex.h"
 #include "thread/Thread.h"
-#include "util/Debug.h"
-#include "util/Printer.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "StepStates.h"
 #include "UserCommands.h"
-#include "util/CmdParms.h"
+#include "records/CmdParms.h"
 
 class StoreWait;
 class cmMachine;

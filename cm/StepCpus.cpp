@@ -13,14 +13,14 @@
 
 #include "CpuAccounting.h"
 #include "McmAccounting.h"
+#include "base/SimpleVector.h"
 #include "cmMachine.h"
 #include "cmStep.h"
-#include "util/Adapter.h"
-#include "util/Debug.h"
-#include "util/Node.h"
-#include "util/SimpleVector.h"
-#include "util/StepVars.h"
-#include "util/Task.h"
+#include "log/Debug.h"
+#include "records/Adapter.h"
+#include "records/Node.h"
+#include "records/StepVars.h"
+#include "records/Task.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // hold the locks that guard them ("Update Queues", or the machine's lock).
 #pragma once
 
-#include "util/BTree.h"
+#include "base/BTree.h"
 
 class cmStep;
 

@@ -11,8 +11,8 @@
 #include "cmStep.h"
 #include "config/SchedulerKind.h"
 #include "config/WqConfigRecords.h"
+#include "log/Debug.h"
 #include "thread/Clock.h"
-#include "util/Debug.h"
 
 using queue_detail::first_node_has_machines;
 using queue_detail::has_first_run_mach;

@@ -17,10 +17,10 @@
 #include "StepQueue.h"
 #include "StepStates.h"
 #include "TimerQueues.h"
+#include "base/String.h"
 #include "cmModel.h"
 #include "config/SchedulerKind.h"
-#include "util/BTreeManager.h"
-#include "util/String.h"
+#include "thread/BTreeManager.h"
 
 class cmQueues : public cmModel {
 public:

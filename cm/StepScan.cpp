@@ -9,8 +9,8 @@
 #include "cmMachine.h"
 #include "cmStep.h"
 #include "config/WqConfigRecords.h"
-#include "util/Debug.h"
-#include "util/Machine.h"
+#include "log/Debug.h"
+#include "records/Machine.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // what to do with each.
 #pragma once
 
-#include "util/Vector.h"
+#include "xdr/Vector.h"
 
 class Context;
 class cmStep;

@@ -7,8 +7,8 @@
 #include "StepQueues.h"
 #include "cmMachine.h"
 #include "cmStep.h"
-#include "util/Debug.h"
-#include "util/StepVars.h"
+#include "log/Debug.h"
+#include "records/StepVars.h"
 
 using namespace step_states;
 

@@ -13,7 +13,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "util/Step.h"
+#include "records/Step.h"
 
 namespace step_states {
 

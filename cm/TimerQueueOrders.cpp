@@ -9,13 +9,13 @@
 #include "cmMachine.h"
 #include "cmStep.h"
 #include "config/ConfigSnapshot.h"
-#include "fwork/BodiesCmMonitor.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/MachineQueue.h"
-#include "fwork/TransAction.h"
+#include "log/Debug.h"
 #include "scheduler/Scheduler.h"
-#include "util/Debug.h"
-#include "util/WqStream.h"
+#include "trans/BodiesCmMonitor.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/MachineQueue.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include "cmJob.h"
 #include "cmMachine.h"
 #include "cmStep.h"
+#include "log/Debug.h"
+#include "records/StepVars.h"
 #include "thread/Clock.h"
-#include "util/Debug.h"
-#include "util/StepVars.h"
 
 namespace {
 

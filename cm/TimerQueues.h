@@ -19,8 +19,8 @@
 
 #include <sys/time.h>
 
+#include "model/Context.h"
 #include "thread/TimeDelayQueue.h"
-#include "util/Context.h"
 
 class cmJob;
 class cmMachine;

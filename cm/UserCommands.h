@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "StepScan.h"
-#include "fwork/TransAction.h"
-#include "util/String.h"
-#include "util/Vector.h"
+#include "base/String.h"
+#include "trans/TransAction.h"
+#include "xdr/Vector.h"
 
 class CmdParms;
 class cmStep;

@@ -9,7 +9,7 @@
 #include "cmStep.h"
 #include "config/Expr.h"
 #include "config/WqConfigRecords.h"
-#include "util/Debug.h"
+#include "log/Debug.h"
 
 namespace {
 int sign(int c) {

@@ -7,9 +7,9 @@
 // holds "Update Queues".
 #pragma once
 
-#include "util/BTreeManager.h"
-#include "util/ResourceAmount.h"
-#include "util/String.h"
+#include "base/ResourceAmount.h"
+#include "base/String.h"
+#include "thread/BTreeManager.h"
 
 #include <memory>
 #include <optional>

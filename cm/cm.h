@@ -26,16 +26,16 @@
 #include "Reservation.h"
 #include "Reservations.h"
 #include "StepQueues.h"
+#include "base/String.h"
 #include "cmMachine.h"
 #include "cmStep.h"
 #include "fwork/NetProcess.h"
+#include "net/TransactionCodes.h"
 #include "scheduler/Scheduler.h"
 #include "thread/Event.h"
 #include "thread/Semaphore.h"
 #include "thread/Timer.h"
-#include "util/String.h"
-#include "util/TransactionCodes.h"
-#include "util/Vector.h"
+#include "xdr/Vector.h"
 
 class OutboundTransAction;
 class Context;

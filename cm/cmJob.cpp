@@ -5,7 +5,7 @@
 
 #include "cmModel.h"
 #include "cmStep.h"
-#include "util/Debug.h"
+#include "log/Debug.h"
 
 namespace {
 int sign(int c) {

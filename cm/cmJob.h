@@ -9,7 +9,7 @@
 
 #include <sys/time.h>
 
-#include "util/Job.h"
+#include "records/Job.h"
 
 class cmJob : public Job {
 public:

@@ -6,10 +6,10 @@
 #include "McmAccounting.h"
 #include "cmModel.h"
 #include "cmStep.h"
-#include "fwork/MachineQueue.h"
+#include "log/Debug.h"
+#include "log/Printer.h"
 #include "thread/Clock.h"
-#include "util/Debug.h"
-#include "util/Printer.h"
+#include "trans/MachineQueue.h"
 
 namespace {
 int run_class_key_compare(void* key, void* rec) {

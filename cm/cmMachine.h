@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "StepQueue.h"
+#include "base/ResourceAmount.h"
 #include "config/Expr.h"
+#include "records/CpuManager.h"
+#include "records/Machine.h"
+#include "thread/BTreeManager.h"
 #include "thread/Semaphore.h"
-#include "util/BTreeManager.h"
-#include "util/CpuManager.h"
-#include "util/Machine.h"
-#include "util/ResourceAmount.h"
 
 class ClassRec;
 class MachineQueue;

@@ -5,8 +5,8 @@
 #include "cmJob.h"
 #include "cmMachine.h"
 #include "cmStep.h"
+#include "log/Debug.h"
 #include "thread/Clock.h"
-#include "util/Debug.h"
 
 #include <vector>
 

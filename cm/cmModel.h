@@ -15,11 +15,11 @@
 #include <memory>
 
 #include "FloatingResources.h"
+#include "base/SimpleVector.h"
+#include "base/String.h"
+#include "thread/BTreeManager.h"
 #include "thread/LockTrace.h"
 #include "thread/Semaphore.h"
-#include "util/BTreeManager.h"
-#include "util/SimpleVector.h"
-#include "util/String.h"
 
 class ClassRec;
 class UserRec;

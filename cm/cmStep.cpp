@@ -7,16 +7,16 @@
 
 #include "ClassRec.h"
 #include "UserRec.h"
+#include "base/BitArray.h"
 #include "cmJob.h"
 #include "cmMachine.h"
 #include "cmModel.h"
 #include "config/Expr.h"
+#include "config/ExprContexts.h"
 #include "config/WqConfigRecords.h"
-#include "util/BitArray.h"
-#include "util/Debug.h"
-#include "util/Element.h"
-#include "util/ExprContexts.h"
-#include "util/WqRecordNumbers.h"
+#include "log/Debug.h"
+#include "model/Element.h"
+#include "model/WqRecordNumbers.h"
 
 unsigned cmStep::GlobalStepCnt = 0;
 

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "OnDemandVector.h"
+#include "base/UiList.h"
+#include "records/CpuManager.h"
+#include "records/Step.h"
+#include "thread/BTreeManager.h"
 #include "thread/Semaphore.h"
-#include "util/BTreeManager.h"
-#include "util/CpuManager.h"
-#include "util/Step.h"
-#include "util/UiList.h"
 
 class AuxClassRec;
 class BitArray;

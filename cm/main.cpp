@@ -1,6 +1,6 @@
 // Waveq_negotiator: the central manager.
+#include "base/VersionLine.h"
 #include "cm.h"
-#include "util/VersionLine.h"
 
 int main(int argc, char** argv) {
     // The version line needs no daemon object, no configuration and no log.

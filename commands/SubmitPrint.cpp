@@ -6,14 +6,14 @@
 #include <ctime>
 #include <string>
 
-#include "util/Adapter.h"
-#include "util/Credential.h"
-#include "util/Job.h"
-#include "util/Node.h"
-#include "util/Printer.h"
-#include "util/Step.h"
-#include "util/StepVars.h"
-#include "util/Task.h"
+#include "log/Printer.h"
+#include "records/Adapter.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "records/Node.h"
+#include "records/Step.h"
+#include "records/StepVars.h"
+#include "records/Task.h"
 
 namespace {
 

@@ -13,13 +13,13 @@
 
 #include "SubmitPrint.h"
 #include "SubmitStatus.h"
+#include "api/WqError.h"
+#include "api/WqSubmit.h"
 #include "common/CmdFrame.h"
 #include "config/WqConfigRecords.h"
-#include "util/Debug.h"
-#include "util/Job.h"
-#include "util/Printer.h"
-#include "util/WqError.h"
-#include "util/WqSubmit.h"
+#include "log/Debug.h"
+#include "log/Printer.h"
+#include "records/Job.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "fwork/CommandDriver.h"
-#include "util/Machine.h"
-#include "util/PeerIdentity.h"
-#include "util/WqStream.h"
+#include "net/PeerIdentity.h"
+#include "records/Machine.h"
+#include "trans/CommandDriver.h"
+#include "xdr/WqStream.h"
 
 namespace wqfuzz {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "fwork/TransBody.h"
-#include "util/WqStream.h"
+#include "trans/TransBody.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -20,13 +20,13 @@
 #include "cmMachine.h"
 #include "cmStep.h"
 #include "config/WqConfigRecords.h"
-#include "fwork/CommandDriver.h"
-#include "util/Credential.h"
-#include "util/Machine.h"
-#include "util/Node.h"
-#include "util/PeerIdentity.h"
-#include "util/Task.h"
-#include "util/WqStream.h"
+#include "net/PeerIdentity.h"
+#include "records/Credential.h"
+#include "records/Machine.h"
+#include "records/Node.h"
+#include "records/Task.h"
+#include "trans/CommandDriver.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include "config/ConfigSnapshot.h"
-#include "util/Credential.h"
-#include "util/Job.h"
-#include "util/JobCommandFile.h"
-#include "util/Node.h"
-#include "util/Step.h"
+#include "jcf/JobCommandFile.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "records/Node.h"
+#include "records/Step.h"
 
 namespace {
 

@@ -22,11 +22,11 @@
 #include "InboundRun.h"
 #include "Master.h"
 #include "NoTraffic.h"
-#include "fwork/CommandDriver.h"
-#include "util/Debug.h"
-#include "util/Machine.h"
-#include "util/PeerIdentity.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "net/PeerIdentity.h"
+#include "records/Machine.h"
+#include "trans/CommandDriver.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include "InboundRun.h"
 #include "NoTraffic.h"
 #include "Startd.h"
-#include "fwork/CommandDriver.h"
-#include "util/Machine.h"
-#include "util/PeerIdentity.h"
-#include "util/WqStream.h"
+#include "net/PeerIdentity.h"
+#include "records/Machine.h"
+#include "trans/CommandDriver.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <vector>
 
-#include "util/Element.h"
-#include "util/NetStream.h"
-#include "util/Printer.h"
-#include "util/Vector.h"
-#include "util/WqStream.h"
+#include "log/Printer.h"
+#include "model/Element.h"
+#include "xdr/NetStream.h"
+#include "xdr/Vector.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

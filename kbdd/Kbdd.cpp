@@ -8,14 +8,14 @@
 
 #include "config/SettingKeys.h"
 #include "config/SettingSource.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/MachineQueue.h"
-#include "fwork/TransAction.h"
+#include "log/Debug.h"
+#include "net/TransactionCodes.h"
 #include "thread/Thread.h"
-#include "util/Debug.h"
-#include "util/FileDesc.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/MachineQueue.h"
+#include "trans/TransAction.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 Kbdd* Kbdd::theKbdd = nullptr;
 

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <memory>
 
+#include "base/String.h"
 #include "fwork/NetProcess.h"
 #include "thread/IntervalTimer.h"
-#include "util/String.h"
 
 class MachineQueue;
 class Kbdd;

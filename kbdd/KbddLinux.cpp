@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "Kbdd.h"
-#include "util/Debug.h"
+#include "log/Debug.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Waveq_kbdd: the keyboard daemon.
 #include "Kbdd.h"
-#include "util/VersionLine.h"
+#include "base/VersionLine.h"
 
 int main(int argc, char** argv) {
     // The version line needs no daemon, no configuration and no display.

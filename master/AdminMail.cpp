@@ -11,8 +11,8 @@
 #include "Master.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingSource.h"
-#include "util/Debug.h"
-#include "util/Mailer.h"
+#include "log/Debug.h"
+#include "proc/Mailer.h"
 
 namespace {
 

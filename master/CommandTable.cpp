@@ -9,9 +9,9 @@
 #include <cstddef>
 
 #include "Master.h"
-#include "fwork/CommandDriver.h"
-#include "util/Debug.h"
-#include "util/TransactionCodes.h"
+#include "log/Debug.h"
+#include "net/TransactionCodes.h"
+#include "trans/CommandDriver.h"
 
 namespace master {
 CommandRun protocol_reset_handler();

@@ -18,11 +18,11 @@
 #include "config/ConfigSnapshot.h"
 #include "config/SemaphoreConfig.h"
 #include "config/SettingSource.h"
-#include "fwork/MachineQueue.h"
-#include "fwork/TransAction.h"
+#include "log/Debug.h"
+#include "proc/Process.h"
 #include "thread/Thread.h"
-#include "util/Debug.h"
-#include "util/Process.h"
+#include "trans/MachineQueue.h"
+#include "trans/TransAction.h"
 
 namespace {
 

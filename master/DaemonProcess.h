@@ -16,8 +16,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/String.h"
 #include "thread/RankedMutex.h"
-#include "util/String.h"
 
 class Master;
 class Process;

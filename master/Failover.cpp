@@ -26,14 +26,14 @@
 #include "config/ConfigSnapshot.h"
 #include "config/SemaphoreConfig.h"
 #include "config/SettingSource.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/CommandDriver.h"
-#include "fwork/TransAction.h"
+#include "log/Debug.h"
+#include "net/TransactionCodes.h"
+#include "records/Machine.h"
 #include "thread/Clock.h"
-#include "util/Debug.h"
-#include "util/Machine.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/CommandDriver.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "Master.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingSource.h"
+#include "log/Debug.h"
 #include "thread/Thread.h"
-#include "util/Debug.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/String.h"
 #include "thread/IntervalTimer.h"
-#include "util/String.h"
 
 class SettingSource;
 

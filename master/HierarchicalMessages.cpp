@@ -21,16 +21,16 @@
 #include <vector>
 
 #include "Master.h"
-#include "fwork/BodiesGang.h"
-#include "fwork/CommandDriver.h"
-#include "fwork/TransAction.h"
-#include "util/Debug.h"
-#include "util/Element.h"
-#include "util/GangSchedulingMatrix.h"
-#include "util/Machine.h"
-#include "util/TransactionCodes.h"
-#include "util/WqRecordNumbers.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "model/Element.h"
+#include "model/WqRecordNumbers.h"
+#include "net/TransactionCodes.h"
+#include "records/GangSchedulingMatrix.h"
+#include "records/Machine.h"
+#include "trans/BodiesGang.h"
+#include "trans/CommandDriver.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

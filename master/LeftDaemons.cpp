@@ -23,7 +23,7 @@
 
 #include "Master.h"
 #include "config/SettingSource.h"
-#include "util/Debug.h"
+#include "log/Debug.h"
 
 namespace master {
 

@@ -14,7 +14,7 @@
 
 #include <vector>
 
-#include "util/String.h"
+#include "base/String.h"
 
 namespace master {
 

@@ -19,18 +19,18 @@
 
 #include "DaemonProcess.h"
 #include "FileSystemMonitor.h"
+#include "base/VersionLine.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SchedulerKind.h"
 #include "config/SemaphoreConfig.h"
 #include "config/SettingSource.h"
-#include "fwork/Socket.h"
+#include "log/Debug.h"
+#include "log/Printer.h"
+#include "net/Socket.h"
+#include "proc/Process.h"
+#include "proc/UserCred.h"
+#include "records/Machine.h"
 #include "thread/Thread.h"
-#include "util/Debug.h"
-#include "util/Machine.h"
-#include "util/Printer.h"
-#include "util/Process.h"
-#include "util/UserCred.h"
-#include "util/VersionLine.h"
 
 Master* Master::theMaster = nullptr;
 

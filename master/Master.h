@@ -28,10 +28,10 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "base/String.h"
 #include "fwork/NetProcess.h"
 #include "thread/IntervalTimer.h"
 #include "thread/RankedMutex.h"
-#include "util/String.h"
 
 class DaemonProcess;
 class CtlParms;

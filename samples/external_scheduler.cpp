@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "util/Job.h"
-#include "util/Machine.h"
-#include "util/Node.h"
-#include "util/Step.h"
-#include "util/WqQuery.h"
-#include "util/WqStart.h"
+#include "api/WqQuery.h"
+#include "api/WqStart.h"
+#include "records/Job.h"
+#include "records/Machine.h"
+#include "records/Node.h"
+#include "records/Step.h"
 
 namespace {
 

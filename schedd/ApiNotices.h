@@ -10,7 +10,7 @@
 #pragma once
 
 #include "ScheddMachine.h"
-#include "util/String.h"
+#include "base/String.h"
 
 class KxDaemon;
 class ScheddJob;

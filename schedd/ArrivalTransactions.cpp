@@ -1,7 +1,7 @@
 // Job numbers (GetJobid, code 30), job arrival (JobArrived, code 34) and the
 // new-job report to the central manager (JobNew, code 7).
 //
-// The bodies (fwork/BodiesSchedd.h): GetJobid answers GetJobidAnswer, the
+// The bodies (trans/BodiesSchedd.h): GetJobid answers GetJobidAnswer, the
 // schedule daemon's host name (or "Drained") and the job number (or -1), in
 // one record; nothing is read back. JobNew writes JobNewBody, the job and
 // the end-of-list marker, in one record and reads an Ack back, whose value
@@ -14,14 +14,14 @@
 #include "ScheddJob.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingSource.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/MachineQueue.h"
-#include "util/Debug.h"
-#include "util/Element.h"
-#include "util/Job.h"
-#include "util/Machine.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "model/Element.h"
+#include "net/TransactionCodes.h"
+#include "records/Job.h"
+#include "records/Machine.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/MachineQueue.h"
+#include "xdr/WqStream.h"
 
 // ---- GetJobid -------------------------------------------------------------------------
 

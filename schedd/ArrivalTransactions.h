@@ -9,8 +9,8 @@
 // retried 5 times after the first attempt, then given up.
 #pragma once
 
-#include "fwork/TransAction.h"
-#include "util/String.h"
+#include "base/String.h"
+#include "trans/TransAction.h"
 
 class Job;
 class ScheddJob;

@@ -10,12 +10,12 @@
 #include <ctime>
 
 #include "ScheddStep.h"
-#include "util/CmdParms.h"
-#include "util/Debug.h"
-#include "util/FileDesc.h"
-#include "util/Machine.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "net/TransactionCodes.h"
+#include "records/CmdParms.h"
+#include "records/Machine.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 ResetCMOutboundTransaction::ResetCMOutboundTransaction() : OutboundTransAction(wq::TC_ScheddReset, WQ_STREAM_SOCKET) {}
 

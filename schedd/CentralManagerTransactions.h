@@ -30,11 +30,11 @@
 #include <memory>
 
 #include "ScheddMachine.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/TransAction.h"
+#include "base/String.h"
 #include "thread/Event.h"
-#include "util/NetStream.h"
-#include "util/String.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/TransAction.h"
+#include "xdr/NetStream.h"
 
 class WqMachine;
 class WqHoldParms;

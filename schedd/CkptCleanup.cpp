@@ -26,11 +26,11 @@
 #include "KxDaemon.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingSource.h"
+#include "log/Debug.h"
+#include "proc/Process.h"
+#include "proc/UserCred.h"
 #include "thread/Event.h"
-#include "util/Debug.h"
-#include "util/FileDesc.h"
-#include "util/Process.h"
-#include "util/UserCred.h"
+#include "xdr/FileDesc.h"
 
 namespace {
 

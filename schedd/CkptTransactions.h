@@ -13,9 +13,9 @@
 
 #include <atomic>
 
-#include "fwork/TransAction.h"
-#include "util/CkptParms.h"
-#include "util/CmdParms.h"
+#include "records/CkptParms.h"
+#include "records/CmdParms.h"
+#include "trans/TransAction.h"
 
 class ScheddStep;
 class Step;

@@ -5,14 +5,14 @@
 #include "CkptTransactions.h"
 #include "KxDaemon.h"
 #include "ScheddStep.h"
-#include "fwork/BodiesCmAdmin.h"
-#include "fwork/TransBody.h"
-#include "util/Debug.h"
-#include "util/Machine.h"
-#include "util/Step.h"
-#include "util/StepVars.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "net/TransactionCodes.h"
+#include "records/Machine.h"
+#include "records/Step.h"
+#include "records/StepVars.h"
+#include "trans/BodiesCmAdmin.h"
+#include "trans/TransBody.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

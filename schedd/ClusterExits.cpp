@@ -2,7 +2,7 @@
 // cluster user mapper and its result applied to a remote job's credential,
 // and the account validation of a job's steps. The programs run as the
 // administrator (the first name of WAVEQ_ADMIN) from an argument vector
-// (util/SiteExits.h); a name the mapper gives is only used once this
+// (cluster/SiteExits.h); a name the mapper gives is only used once this
 // machine knows it as a user.
 #include <strings.h>
 
@@ -10,18 +10,18 @@
 
 #include "KxDaemon.h"
 #include "ScheddJob.h"
+#include "cluster/MultiCluster.h"
+#include "cluster/SiteExits.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingKeys.h"
 #include "config/SettingSource.h"
 #include "config/WqConfigRecords.h"
-#include "util/Credential.h"
-#include "util/Debug.h"
-#include "util/Job.h"
-#include "util/MultiCluster.h"
-#include "util/SiteExits.h"
-#include "util/Step.h"
-#include "util/StepVars.h"
-#include "util/UserCred.h"
+#include "log/Debug.h"
+#include "proc/UserCred.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "records/Step.h"
+#include "records/StepVars.h"
 
 namespace {
 

@@ -18,15 +18,15 @@
 #include <memory>
 #include <string>
 
-#include "fwork/BodiesProtocol.h"
-#include "fwork/BodiesSchedd.h"
-#include "util/Credential.h"
-#include "util/Debug.h"
-#include "util/FileDesc.h"
-#include "util/FileTransfer.h"
-#include "util/Job.h"
-#include "util/Process.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "proc/Process.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "store/FileTransfer.h"
+#include "trans/BodiesProtocol.h"
+#include "trans/BodiesSchedd.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 namespace cf {
 

@@ -28,9 +28,9 @@
 
 #include <vector>
 
-#include "util/String.h"
-#include "util/UserCred.h"
-#include "util/Vector.h"
+#include "base/String.h"
+#include "proc/UserCred.h"
+#include "xdr/Vector.h"
 
 class Job;
 class WqStream;

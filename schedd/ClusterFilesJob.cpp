@@ -5,8 +5,8 @@
 #include "ClusterFiles.h"
 #include "Multicluster.h"
 #include "ScheddJob.h"
-#include "util/Debug.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

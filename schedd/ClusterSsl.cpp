@@ -9,13 +9,13 @@
 #include <string>
 
 #include "KxDaemon.h"
+#include "cluster/MultiCluster.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingKeys.h"
 #include "config/SettingSource.h"
-#include "fwork/SslSecurity.h"
-#include "util/Debug.h"
-#include "util/Mailer.h"
-#include "util/MultiCluster.h"
+#include "log/Debug.h"
+#include "net/SslSecurity.h"
+#include "proc/Mailer.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 // does not hold is reported removed (code 8) where the order asks for it.
 #pragma once
 
-#include "fwork/TransAction.h"
+#include "trans/TransAction.h"
 
 #define WQ_CM_ORDER(Name)                                                                 \
     class Name : public InboundTransAction {                                              \

@@ -41,12 +41,12 @@
 #include "StartdReports.h"
 #include "StarterRequests.h"
 #include "StatusUpdateTransaction.h"
-#include "fwork/BodiesProtocol.h"
-#include "fwork/CommandDriver.h"
 #include "fwork/NetProcess.h"
-#include "util/Debug.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "net/TransactionCodes.h"
+#include "trans/BodiesProtocol.h"
+#include "trans/CommandDriver.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

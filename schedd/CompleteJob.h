@@ -5,7 +5,7 @@
 // owner (by the connection's authenticated uid) nor an administrator.
 #pragma once
 
-#include "fwork/TransAction.h"
+#include "trans/TransAction.h"
 
 class CompleteJobInboundTransaction : public InboundTransAction {
 public:

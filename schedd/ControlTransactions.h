@@ -6,7 +6,7 @@
 // it is then sent this daemon's machine record. No reply is written.
 #pragma once
 
-#include "fwork/TransAction.h"
+#include "trans/TransAction.h"
 
 class CMnotifyInboundTransaction : public InboundTransAction {
 public:

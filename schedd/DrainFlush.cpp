@@ -8,7 +8,7 @@
 // flushing until the next order.
 #include "KxDaemon.h"
 #include "ScheddRecords.h"
-#include "util/Debug.h"
+#include "log/Debug.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include "ScheddJob.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingSource.h"
-#include "util/Debug.h"
-#include "util/Job.h"
-#include "util/JobQueue.h"
-#include "util/Mailer.h"
-#include "util/Reservation.h"
-#include "util/StepEvent.h"
+#include "log/Debug.h"
+#include "log/StepEvent.h"
+#include "proc/Mailer.h"
+#include "records/Job.h"
+#include "records/Reservation.h"
+#include "store/JobQueue.h"
 
 namespace {
 

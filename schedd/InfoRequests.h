@@ -5,7 +5,7 @@
 // interface-submitted job (JobCheck 72).
 #pragma once
 
-#include "fwork/TransAction.h"
+#include "trans/TransAction.h"
 
 class GetHistoryInboundTransaction : public InboundTransAction {
 public:

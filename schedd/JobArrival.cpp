@@ -1,7 +1,7 @@
 // A job's arrival from the submit command (JobArrived, code 34).
 //
 // The conversation on the stream, in order (the bodies are those of
-// fwork/BodiesSchedd.h, the file frames NetFile's):
+// trans/BodiesSchedd.h, the file frames NetFile's):
 //   in   JobArrivedBody: the job, one element in the current record
 //   out  Ack: 1 accepted / 0 refused, end of record (nothing when the job
 //        cannot be decoded)
@@ -48,21 +48,21 @@
 #include "ScheddStep.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingSource.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/TransAction.h"
-#include "util/Credential.h"
-#include "util/Debug.h"
-#include "util/Element.h"
-#include "util/Job.h"
-#include "util/JobQueue.h"
-#include "util/Machine.h"
-#include "util/Mailer.h"
-#include "util/PeerIdentity.h"
-#include "util/Step.h"
-#include "util/StepEvent.h"
-#include "util/StepVars.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "log/StepEvent.h"
+#include "model/Element.h"
+#include "net/PeerIdentity.h"
+#include "net/TransactionCodes.h"
+#include "proc/Mailer.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "records/Machine.h"
+#include "records/Step.h"
+#include "records/StepVars.h"
+#include "store/JobQueue.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 std::atomic<int> KxDaemon::delegated_dce_cred_failure{0};
 

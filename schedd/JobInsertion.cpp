@@ -20,11 +20,11 @@
 #include "ScheddJob.h"
 #include "ScheddRecords.h"
 #include "ScheddStep.h"
-#include "util/Debug.h"
-#include "util/Job.h"
-#include "util/JobQueue.h"
-#include "util/Step.h"
-#include "util/StepVars.h"
+#include "log/Debug.h"
+#include "records/Job.h"
+#include "records/Step.h"
+#include "records/StepVars.h"
+#include "store/JobQueue.h"
 
 namespace {
 

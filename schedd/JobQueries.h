@@ -1,15 +1,15 @@
 // The job query (31): the jobs of this daemon, all of them, by job or
 // step identifier, or by owner, class or reservation; each job goes with
 // the steps the query selected. The answer is framed as every query answer
-// is (fwork/BodiesQuery.h): the jobs, then the ending integer (9). Any
+// is (trans/BodiesQuery.h): the jobs, then the ending integer (9). Any
 // user may query, under the name its uid has. The multicluster query
 // (141) answers with this cluster's stanzas (RemoteQuery.h).
 #pragma once
 
 #include <vector>
 
-#include "fwork/TransAction.h"
-#include "util/String.h"
+#include "base/String.h"
+#include "trans/TransAction.h"
 
 class Element;
 class QueryParms;

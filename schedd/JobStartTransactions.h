@@ -17,7 +17,7 @@
 #pragma once
 
 #include "ScheddMachine.h"
-#include "util/String.h"
+#include "base/String.h"
 
 class ScheddStep;
 

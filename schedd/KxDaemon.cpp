@@ -18,12 +18,12 @@
 #include "ScheddStep.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingSource.h"
+#include "log/Debug.h"
+#include "records/CmdParms.h"
+#include "records/Job.h"
+#include "records/Reservation.h"
+#include "records/Step.h"
 #include "thread/Thread.h"
-#include "util/CmdParms.h"
-#include "util/Debug.h"
-#include "util/Job.h"
-#include "util/Reservation.h"
-#include "util/Step.h"
 
 KxDaemon* KxDaemon::theKxDaemon = nullptr;
 

@@ -23,16 +23,16 @@
 #include <string>
 #include <vector>
 
+#include "base/String.h"
+#include "base/UiList.h"
 #include "config/SettingKeys.h"
-#include "fwork/Listener.h"
 #include "fwork/NetProcess.h"
+#include "net/Listener.h"
+#include "records/Step.h"
+#include "store/HistoryFile.h"
+#include "store/JobQueue.h"
 #include "thread/RankedMutex.h"
 #include "thread/Semaphore.h"
-#include "util/HistoryFile.h"
-#include "util/JobQueue.h"
-#include "util/Step.h"
-#include "util/String.h"
-#include "util/UiList.h"
 
 class Job;
 class Machine;

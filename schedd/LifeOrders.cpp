@@ -8,14 +8,14 @@
 #include "KxDaemon.h"
 #include "ScheddMachine.h"
 #include "ScheddStep.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/BodiesStepData.h"
-#include "util/Debug.h"
-#include "util/Machine.h"
-#include "util/Status.h"
-#include "util/Step.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "net/TransactionCodes.h"
+#include "records/Machine.h"
+#include "records/Status.h"
+#include "records/Step.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/BodiesStepData.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

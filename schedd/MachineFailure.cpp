@@ -9,12 +9,12 @@
 #include "CmOrders.h"
 #include "KxDaemon.h"
 #include "ScheddStep.h"
-#include "fwork/BodiesCmMonitor.h"
-#include "util/Debug.h"
-#include "util/Machine.h"
-#include "util/Status.h"
-#include "util/Step.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "records/Machine.h"
+#include "records/Status.h"
+#include "records/Step.h"
+#include "trans/BodiesCmMonitor.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

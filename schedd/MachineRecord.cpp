@@ -2,8 +2,8 @@
 // drain state and its step counts, which the central manager's machine
 // query shows.
 #include "KxDaemon.h"
-#include "util/Debug.h"
-#include "util/Machine.h"
+#include "log/Debug.h"
+#include "records/Machine.h"
 
 int KxDaemon::queuedSteps(const StepCounters& c) {
     // heldSteps is not added: a held step is counted under its state too.

@@ -5,7 +5,7 @@
 // the start daemon of the step's primary machine. No answer.
 #pragma once
 
-#include "fwork/TransAction.h"
+#include "trans/TransAction.h"
 
 class JobModifyInboundTransaction : public InboundTransAction {
 public:

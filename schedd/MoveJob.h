@@ -26,8 +26,8 @@
 // removed, its end not reported there, and its owner mailed.
 #pragma once
 
-#include "fwork/TransAction.h"
-#include "util/String.h"
+#include "base/String.h"
+#include "trans/TransAction.h"
 
 class MoveJobInboundTransaction : public InboundTransAction {
 public:

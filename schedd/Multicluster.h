@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "base/String.h"
 #include "config/SettingKeys.h"
-#include "fwork/TransAction.h"
-#include "util/String.h"
+#include "trans/TransAction.h"
 
 class Job;
 class KxJob;

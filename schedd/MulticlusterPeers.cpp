@@ -7,15 +7,15 @@
 
 #include "KxDaemon.h"
 #include "Multicluster.h"
+#include "cluster/MultiCluster.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingSource.h"
 #include "config/WqConfigRecords.h"
-#include "fwork/MachineQueue.h"
-#include "fwork/SslSecurity.h"
-#include "fwork/Tls.h"
-#include "util/Machine.h"
-#include "util/MultiCluster.h"
-#include "util/PeerIdentity.h"
+#include "net/PeerIdentity.h"
+#include "net/SslSecurity.h"
+#include "net/Tls.h"
+#include "records/Machine.h"
+#include "trans/MachineQueue.h"
 
 namespace mc {
 

@@ -20,13 +20,13 @@
 #include "ScheddMachine.h"
 #include "ScheddStep.h"
 #include "StartdOrders.h"
+#include "log/Debug.h"
+#include "net/TransactionCodes.h"
+#include "records/Machine.h"
+#include "records/Status.h"
+#include "records/Step.h"
 #include "thread/Thread.h"
-#include "util/Debug.h"
-#include "util/Machine.h"
-#include "util/Status.h"
-#include "util/Step.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

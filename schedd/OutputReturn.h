@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "Multicluster.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/TransAction.h"
-#include "util/String.h"
+#include "base/String.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/TransAction.h"
 
 class KxDaemon;
 class ScheddJob;

@@ -10,13 +10,13 @@
 #include "PreemptResume.h"
 #include "ScheddStep.h"
 #include "StartdOrders.h"
-#include "fwork/BodiesPreempt.h"
-#include "fwork/BodiesStepData.h"
-#include "util/Debug.h"
-#include "util/JobQueue.h"
-#include "util/Step.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "net/TransactionCodes.h"
+#include "records/Step.h"
+#include "store/JobQueue.h"
+#include "trans/BodiesPreempt.h"
+#include "trans/BodiesStepData.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

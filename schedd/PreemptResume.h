@@ -3,7 +3,7 @@
 // answer one Ack 1 as soon as the order is read.
 #pragma once
 
-#include "fwork/TransAction.h"
+#include "trans/TransAction.h"
 
 class JobPreemptInboundTransaction : public InboundTransAction {
 public:

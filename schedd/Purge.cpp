@@ -18,12 +18,12 @@
 #include "KxDaemon.h"
 #include "ScheddMachine.h"
 #include "ScheddStep.h"
-#include "fwork/MachineQueue.h"
+#include "log/Debug.h"
+#include "records/Machine.h"
+#include "records/Status.h"
+#include "records/Step.h"
 #include "thread/Thread.h"
-#include "util/Debug.h"
-#include "util/Machine.h"
-#include "util/Status.h"
-#include "util/Step.h"
+#include "trans/MachineQueue.h"
 
 namespace {
 

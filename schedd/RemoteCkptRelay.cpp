@@ -11,14 +11,14 @@
 #include "config/ConfigSnapshot.h"
 #include "config/SettingKeys.h"
 #include "config/WqConfigRecords.h"
-#include "fwork/BodiesMoveJob.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/BodiesUserCommand.h"
-#include "util/CkptParms.h"
-#include "util/Debug.h"
-#include "util/Machine.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "net/TransactionCodes.h"
+#include "records/CkptParms.h"
+#include "records/Machine.h"
+#include "trans/BodiesMoveJob.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/BodiesUserCommand.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

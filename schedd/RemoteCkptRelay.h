@@ -12,7 +12,7 @@
 // delivered is given up after the fourth failed attempt with rc -9.
 #pragma once
 
-#include "fwork/TransAction.h"
+#include "trans/TransAction.h"
 
 class CkptParms;
 

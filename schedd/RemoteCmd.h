@@ -20,8 +20,8 @@
 
 #include <vector>
 
-#include "fwork/TransAction.h"
-#include "util/String.h"
+#include "base/String.h"
+#include "trans/TransAction.h"
 
 class CmdParms;
 class RemoteCmdParms;

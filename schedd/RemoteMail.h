@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "Multicluster.h"
-#include "fwork/BodiesRemoteMail.h"
-#include "fwork/TransAction.h"
+#include "trans/BodiesRemoteMail.h"
+#include "trans/TransAction.h"
 
 class RemoteMailInboundTransaction : public InboundTransAction {
 public:

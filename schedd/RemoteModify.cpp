@@ -3,15 +3,15 @@
 #include "RemoteModify.h"
 
 #include "RemoteCmd.h"
-#include "fwork/BodiesModify.h"
-#include "fwork/BodiesMoveJob.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/BodiesStepData.h"
-#include "util/CmdParms.h"
-#include "util/Debug.h"
-#include "util/TransactionCodes.h"
-#include "util/WqCalls.h"
-#include "util/WqStream.h"
+#include "api/WqCalls.h"
+#include "log/Debug.h"
+#include "net/TransactionCodes.h"
+#include "records/CmdParms.h"
+#include "trans/BodiesModify.h"
+#include "trans/BodiesMoveJob.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/BodiesStepData.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 // given up after the fourth failed attempt with rc -1.
 #pragma once
 
-#include "fwork/TransAction.h"
+#include "trans/TransAction.h"
 
 class RemoteCmdParms;
 class WqModifyParms;

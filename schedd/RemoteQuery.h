@@ -7,7 +7,7 @@
 // it names; the cluster (18), machine (32) and class (119) queries to the
 // central manager; the multicluster query (141) to the schedule daemon of
 // the host it names (this one when it names none). The answer's records go
-// back as return data (fwork/QueryReturnData.h) to the relaying schedule
+// back as return data (trans/QueryReturnData.h) to the relaying schedule
 // daemon of the command's cluster, which passes them on to the command.
 // A job query with the why-not-started flag runs this machine's query
 // command with -s for the named jobs and steps, as the administrator, and
@@ -21,8 +21,8 @@
 
 #include <vector>
 
-#include "fwork/TransAction.h"
-#include "util/String.h"
+#include "base/String.h"
+#include "trans/TransAction.h"
 
 class QueryParms;
 class RemoteCmdParms;

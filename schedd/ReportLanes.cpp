@@ -2,7 +2,7 @@
 #include "KxDaemon.h"
 #include "ScheddStep.h"
 #include "SerialLanes.h"
-#include "util/Debug.h"
+#include "log/Debug.h"
 
 SerialLanes* KxDaemon::makeLanes(const char* name) {
     return new SerialLanes(name);

@@ -9,10 +9,10 @@
 #include "KxDaemon.h"
 #include "ScheddRecords.h"
 #include "ScheddStep.h"
-#include "util/Debug.h"
-#include "util/Job.h"
-#include "util/Machine.h"
-#include "util/TransactionCodes.h"
+#include "log/Debug.h"
+#include "net/TransactionCodes.h"
+#include "records/Job.h"
+#include "records/Machine.h"
 
 namespace {
 

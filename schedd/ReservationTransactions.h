@@ -27,8 +27,8 @@
 
 #include <memory>
 
-#include "fwork/TransAction.h"
-#include "util/String.h"
+#include "base/String.h"
+#include "trans/TransAction.h"
 
 class WqMakeReservationParms;
 class Reservation;

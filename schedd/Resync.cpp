@@ -7,14 +7,14 @@
 #include "ScheddRecords.h"
 #include "ScheddStep.h"
 #include "config/ConfigSnapshot.h"
-#include "fwork/BodiesCmOrders.h"
-#include "fwork/MachineQueue.h"
 #include "fwork/NetProcess.h"
-#include "util/Debug.h"
-#include "util/Element.h"
-#include "util/Job.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "model/Element.h"
+#include "net/TransactionCodes.h"
+#include "records/Job.h"
+#include "trans/BodiesCmOrders.h"
+#include "trans/MachineQueue.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 // and its owner, whom the purge program mailed, gets no mail.
 #pragma once
 
-#include "fwork/TransAction.h"
+#include "trans/TransAction.h"
 
 class SendAllJobsInboundTransaction : public InboundTransAction {
 public:

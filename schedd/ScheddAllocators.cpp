@@ -4,8 +4,8 @@
 #include "KxDaemon.h"
 #include "ScheddJob.h"
 #include "ScheddMachine.h"
-#include "util/Job.h"
-#include "util/Machine.h"
+#include "records/Job.h"
+#include "records/Machine.h"
 
 WqMachine* KxDaemon::allocateMachine() {
     return new ScheddMachine;

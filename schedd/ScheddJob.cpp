@@ -5,13 +5,13 @@
 #include <cstdlib>
 
 #include "ScheddRecords.h"
-#include "fwork/MachineQueue.h"
-#include "fwork/TransAction.h"
-#include "util/Debug.h"
-#include "util/Element.h"
-#include "util/Machine.h"
-#include "util/StepVars.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "model/Element.h"
+#include "records/Machine.h"
+#include "records/StepVars.h"
+#include "trans/MachineQueue.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 // ---- KxJobStructure / KxJob -----------------------------------------------------
 

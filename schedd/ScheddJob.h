@@ -21,11 +21,11 @@
 
 #include <atomic>
 
+#include "log/RefCount.h"
+#include "model/WqRecordNumbers.h"
+#include "records/Job.h"
 #include "thread/IntervalTimer.h"
 #include "thread/Semaphore.h"
-#include "util/Job.h"
-#include "util/RefCount.h"
-#include "util/WqRecordNumbers.h"
 
 class ScheddJob;
 class WqStream;

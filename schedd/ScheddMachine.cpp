@@ -2,7 +2,7 @@
 #include "ScheddMachine.h"
 
 #include "ScheddStep.h"
-#include "fwork/MachineQueue.h"
+#include "trans/MachineQueue.h"
 
 // ---- ScheddMachine ---------------------------------------------------------------
 

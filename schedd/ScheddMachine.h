@@ -11,10 +11,10 @@
 // transactions while it sits on a machine queue.
 #pragma once
 
-#include "fwork/TransAction.h"
+#include "base/UiList.h"
+#include "records/Machine.h"
 #include "thread/Semaphore.h"
-#include "util/Machine.h"
-#include "util/UiList.h"
+#include "trans/TransAction.h"
 
 class MachineQueue;
 class ScheddStep;

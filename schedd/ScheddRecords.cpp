@@ -4,9 +4,9 @@
 
 #include <cstring>
 
+#include "log/Debug.h"
+#include "records/Reservation.h"
 #include "thread/LockTrace.h"
-#include "util/Debug.h"
-#include "util/Reservation.h"
 
 int reservation_id_compare(void* element, void* key) {
     const auto* r = static_cast<const Reservation*>(element);

@@ -17,10 +17,10 @@
 #pragma once
 
 #include "KxDaemon.h"
+#include "base/BTree.h"
+#include "base/SimpleVector.h"
+#include "base/String.h"
 #include "thread/Semaphore.h"
-#include "util/BTree.h"
-#include "util/SimpleVector.h"
-#include "util/String.h"
 
 // A cursor bound to one tree body, with the path stack that walks made
 // under the tree's lock may use. The tree operations use stacks of their

@@ -9,12 +9,12 @@
 #include "ScheddJob.h"
 #include "ScheddMachine.h"
 #include "ScheddRecords.h"
-#include "fwork/TransAction.h"
-#include "util/Debug.h"
-#include "util/Job.h"
-#include "util/Machine.h"
-#include "util/Node.h"
-#include "util/Task.h"
+#include "log/Debug.h"
+#include "records/Job.h"
+#include "records/Machine.h"
+#include "records/Node.h"
+#include "records/Task.h"
+#include "trans/TransAction.h"
 
 namespace {
 

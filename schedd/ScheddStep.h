@@ -19,12 +19,12 @@
 
 #include <atomic>
 
+#include "base/String.h"
+#include "base/UiList.h"
+#include "model/Context.h"
+#include "records/Status.h"
+#include "records/Step.h"
 #include "thread/Semaphore.h"
-#include "util/Context.h"
-#include "util/Status.h"
-#include "util/Step.h"
-#include "util/String.h"
-#include "util/UiList.h"
 
 class OutboundTransAction;
 class ScheddJob;

@@ -2,10 +2,10 @@
 // and the end-of-list marker that closes a list of jobs (an integer element
 // of value 9, which no record kind uses as a first item).
 #include "KxDaemon.h"
-#include "fwork/BodiesSchedd.h"
-#include "util/Debug.h"
-#include "util/Element.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "model/Element.h"
+#include "trans/BodiesSchedd.h"
+#include "xdr/WqStream.h"
 
 int KxDaemon::send_ack(WqStream& s, int ack) {
     wq::AckBody answer(ack);

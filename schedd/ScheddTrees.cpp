@@ -13,10 +13,10 @@
 #include "ScheddJob.h"
 #include "ScheddRecords.h"
 #include "ScheddStep.h"
-#include "util/Debug.h"
-#include "util/Job.h"
-#include "util/Reservation.h"
-#include "util/Step.h"
+#include "log/Debug.h"
+#include "records/Job.h"
+#include "records/Reservation.h"
+#include "records/Step.h"
 
 namespace {
 

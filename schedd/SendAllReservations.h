@@ -4,7 +4,7 @@
 // in this daemon's ReservationSync (132, ReservationTransactions.h).
 #pragma once
 
-#include "fwork/TransAction.h"
+#include "trans/TransAction.h"
 
 class SendAllReservationsInboundTransaction : public InboundTransAction {
 public:

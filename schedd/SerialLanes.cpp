@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "util/Debug.h"
+#include "log/Debug.h"
 
 SerialLanes::~SerialLanes() {
     stop();

@@ -31,13 +31,13 @@
 #include "SpoolFlush.h"
 #include "SpoolReuse.h"
 #include "config/SettingSource.h"
-#include "util/Debug.h"
-#include "util/FileDesc.h"
-#include "util/FileTransfer.h"
-#include "util/Job.h"
-#include "util/SpoolFiles.h"
-#include "util/Step.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "records/Job.h"
+#include "records/Step.h"
+#include "store/FileTransfer.h"
+#include "store/SpoolFiles.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

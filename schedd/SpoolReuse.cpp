@@ -10,7 +10,7 @@
 #include <iterator>
 #include <thread>
 
-#include "util/FileDesc.h"
+#include "xdr/FileDesc.h"
 
 namespace {
 

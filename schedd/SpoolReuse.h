@@ -37,7 +37,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "util/String.h"
+#include "base/String.h"
 
 class FileDesc;
 

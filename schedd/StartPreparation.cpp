@@ -5,13 +5,13 @@
 
 #include "config/SettingKeys.h"
 #include "config/SettingSource.h"
-#include "util/Adapter.h"
-#include "util/Credential.h"
-#include "util/Debug.h"
-#include "util/Job.h"
-#include "util/Node.h"
-#include "util/Process.h"
-#include "util/Step.h"
+#include "log/Debug.h"
+#include "proc/Process.h"
+#include "records/Adapter.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "records/Node.h"
+#include "records/Step.h"
 
 namespace schedd {
 

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "util/String.h"
+#include "base/String.h"
 
 class SettingSource;
 class Step;

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "ScheddMachine.h"
-#include "util/String.h"
+#include "base/String.h"
 
 class Element;
 class ScheddStep;

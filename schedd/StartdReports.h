@@ -6,8 +6,8 @@
 // state machine.)
 #pragma once
 
-#include "fwork/TransAction.h"
-#include "util/String.h"
+#include "base/String.h"
+#include "trans/TransAction.h"
 
 class Element;
 

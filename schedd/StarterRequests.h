@@ -7,8 +7,8 @@
 // gets nothing and the connection ends.
 #pragma once
 
-#include "fwork/TransAction.h"
-#include "util/String.h"
+#include "base/String.h"
+#include "trans/TransAction.h"
 
 #include <functional>
 

@@ -15,13 +15,13 @@
 #include "ScheddJob.h"
 #include "ScheddRecords.h"
 #include "ScheddStep.h"
+#include "log/Debug.h"
+#include "records/Job.h"
+#include "records/Machine.h"
+#include "records/Reservation.h"
+#include "records/Status.h"
 #include "thread/LockTrace.h"
 #include "thread/Thread.h"
-#include "util/Debug.h"
-#include "util/Job.h"
-#include "util/Machine.h"
-#include "util/Reservation.h"
-#include "util/Status.h"
 
 bool (*KxDaemon::storedStatusPending)(ScheddStep*, int) = nullptr;
 void (*KxDaemon::applyStoredStatus)(Machine*, ScheddStep*) = nullptr;

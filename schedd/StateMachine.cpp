@@ -11,13 +11,13 @@
 #include "ScheddJob.h"
 #include "ScheddRecords.h"
 #include "ScheddStep.h"
-#include "util/Debug.h"
-#include "util/Job.h"
-#include "util/JobQueue.h"
-#include "util/Machine.h"
-#include "util/Status.h"
-#include "util/Step.h"
-#include "util/TransactionCodes.h"
+#include "log/Debug.h"
+#include "net/TransactionCodes.h"
+#include "records/Job.h"
+#include "records/Machine.h"
+#include "records/Status.h"
+#include "records/Step.h"
+#include "store/JobQueue.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include "KxDaemon.h"
 #include "ScheddStep.h"
 #include "SerialLanes.h"
-#include "fwork/BodiesStatus.h"
-#include "util/Debug.h"
-#include "util/Machine.h"
-#include "util/Status.h"
-#include "util/Step.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "records/Machine.h"
+#include "records/Status.h"
+#include "records/Step.h"
+#include "trans/BodiesStatus.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

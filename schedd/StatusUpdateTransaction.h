@@ -13,8 +13,8 @@
 // the work on one step is serialised by the step's lock alone.
 #pragma once
 
-#include "fwork/TransAction.h"
 #include "thread/Thread.h"
+#include "trans/TransAction.h"
 
 class StatusUpdateInboundTransaction : public InboundTransAction {
 public:

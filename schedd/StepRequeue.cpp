@@ -18,12 +18,12 @@
 #include "ScheddJob.h"
 #include "ScheddRecords.h"
 #include "ScheddStep.h"
+#include "log/Debug.h"
+#include "records/Job.h"
+#include "records/Step.h"
+#include "records/StepVars.h"
 #include "thread/KeptThreads.h"
 #include "thread/Thread.h"
-#include "util/Debug.h"
-#include "util/Job.h"
-#include "util/Step.h"
-#include "util/StepVars.h"
 
 namespace {
 

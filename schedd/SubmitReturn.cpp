@@ -18,15 +18,15 @@
 
 #include "KxDaemon.h"
 #include "RemoteCmd.h"
+#include "cluster/BodiesRemoteCmd.h"
+#include "cluster/MultiCluster.h"
 #include "config/WqConfigRecords.h"
-#include "fwork/BodiesRemoteCmd.h"
-#include "fwork/ReturnData.h"
+#include "log/Debug.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "records/Machine.h"
 #include "thread/Thread.h"
-#include "util/Credential.h"
-#include "util/Debug.h"
-#include "util/Job.h"
-#include "util/Machine.h"
-#include "util/MultiCluster.h"
+#include "trans/ReturnData.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include "ScheddRecords.h"
 #include "config/ConfigSnapshot.h"
 #include "fwork/NetProcess.h"
-#include "fwork/Socket.h"
+#include "log/Debug.h"
+#include "net/Socket.h"
+#include "records/Machine.h"
+#include "store/JobQueue.h"
 #include "thread/Thread.h"
-#include "util/Debug.h"
-#include "util/JobQueue.h"
-#include "util/Machine.h"
 
 namespace {
 

@@ -15,14 +15,14 @@
 
 #include "KxDaemon.h"
 #include "ScheddStep.h"
+#include "log/Debug.h"
+#include "proc/Process.h"
+#include "proc/UserCred.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "records/Step.h"
 #include "thread/Thread.h"
-#include "util/Credential.h"
-#include "util/Debug.h"
-#include "util/FileDesc.h"
-#include "util/Job.h"
-#include "util/Process.h"
-#include "util/Step.h"
-#include "util/UserCred.h"
+#include "xdr/FileDesc.h"
 
 namespace {
 

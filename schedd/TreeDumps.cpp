@@ -20,12 +20,12 @@
 #include "ScheddStep.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingSource.h"
-#include "util/Debug.h"
-#include "util/HistoryFile.h"
-#include "util/Machine.h"
-#include "util/Reservation.h"
-#include "util/Status.h"
-#include "util/Step.h"
+#include "log/Debug.h"
+#include "records/Machine.h"
+#include "records/Reservation.h"
+#include "records/Status.h"
+#include "records/Step.h"
+#include "store/HistoryFile.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The schedule daemon's driver of the user proxy (wquserproxy): one child
 // for one task of one job, started as root with its three pipes and ended
 // with SIGTERM once the daemon has what it needs. The conversation itself
-// is the library's (util/UserProxyPipe.h).
+// is the library's (cluster/UserProxyPipe.h).
 //
 // Results throughout: 0 done, -1 a stop the proxy declared (not ready, a
 // parse failure), -2 a failure of the driver, the pipes or the proxy; the
@@ -10,9 +10,9 @@
 
 #include <memory>
 
-#include "util/Process.h"
-#include "util/String.h"
-#include "util/Vector.h"
+#include "base/String.h"
+#include "proc/Process.h"
+#include "xdr/Vector.h"
 
 class Job;
 class FileDesc;

@@ -12,18 +12,18 @@
 #include <memory>
 
 #include "KxDaemon.h"
+#include "cluster/UserProxyPipe.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingKeys.h"
 #include "config/SettingSource.h"
-#include "util/Credential.h"
-#include "util/Debug.h"
-#include "util/FileDesc.h"
-#include "util/Job.h"
-#include "util/SpoolFiles.h"
-#include "util/Step.h"
-#include "util/StepVars.h"
-#include "util/UserProxyPipe.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "records/Step.h"
+#include "records/StepVars.h"
+#include "store/SpoolFiles.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

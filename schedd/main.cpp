@@ -2,7 +2,7 @@
 #include <malloc.h>
 
 #include "KxDaemon.h"
-#include "util/VersionLine.h"
+#include "base/VersionLine.h"
 
 int main(int argc, char** argv) {
     // The version line needs no daemon object, no configuration and no log.

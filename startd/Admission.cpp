@@ -2,10 +2,10 @@
 #include "Admission.h"
 
 #include "config/Expr.h"
+#include "config/ExprContexts.h"
 #include "config/SettingSource.h"
-#include "util/ExprContexts.h"
-#include "util/Node.h"
-#include "util/Step.h"
+#include "records/Node.h"
+#include "records/Step.h"
 
 namespace startd {
 

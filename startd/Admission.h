@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "util/String.h"
+#include "base/String.h"
 
 class ExprMacros;
 class SettingSource;

@@ -10,10 +10,10 @@
 #include "Startd.h"
 #include "StartdStep.h"
 #include "StepStatus.h"
-#include "fwork/BodiesStarter.h"
-#include "util/Debug.h"
-#include "util/Job.h"
-#include "util/Step.h"
+#include "log/Debug.h"
+#include "records/Job.h"
+#include "records/Step.h"
+#include "trans/BodiesStarter.h"
 
 namespace startd {
 

@@ -26,11 +26,11 @@
 
 #include <atomic>
 
-#include "fwork/CommandDriver.h"
-#include "fwork/TransAction.h"
-#include "util/CkptParms.h"
-#include "util/CmdParms.h"
-#include "util/String.h"
+#include "base/String.h"
+#include "records/CkptParms.h"
+#include "records/CmdParms.h"
+#include "trans/CommandDriver.h"
+#include "trans/TransAction.h"
 
 class StartdStep;
 

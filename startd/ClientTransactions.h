@@ -5,8 +5,8 @@
 // query (DaemonInfo 82, DaemonInfo.cpp).
 #pragma once
 
-#include "fwork/CommandDriver.h"
-#include "fwork/TransAction.h"
+#include "trans/CommandDriver.h"
+#include "trans/TransAction.h"
 
 class Startd;
 

@@ -27,10 +27,10 @@
 #include "Startd.h"
 #include "StarterTransactions.h"
 #include "StepOrders.h"
-#include "fwork/BodiesProtocol.h"
-#include "fwork/CommandDriver.h"
-#include "util/Debug.h"
-#include "util/TransactionCodes.h"
+#include "log/Debug.h"
+#include "net/TransactionCodes.h"
+#include "trans/BodiesProtocol.h"
+#include "trans/CommandDriver.h"
 
 namespace {
 

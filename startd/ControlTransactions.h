@@ -4,7 +4,7 @@
 // request (80) and step limits (90).
 #pragma once
 
-#include "fwork/CommandDriver.h"
+#include "trans/CommandDriver.h"
 
 namespace startd {
 

@@ -7,14 +7,14 @@
 #include "ClientTransactions.h"
 #include "Startd.h"
 #include "StartdStep.h"
-#include "fwork/BodiesQuery.h"
-#include "fwork/BodiesStartd.h"
-#include "fwork/TransAction.h"
-#include "fwork/TransActionCounter.h"
-#include "util/CmdParms.h"
-#include "util/Debug.h"
-#include "util/StartdPerfData.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "records/CmdParms.h"
+#include "records/StartdPerfData.h"
+#include "trans/BodiesQuery.h"
+#include "trans/BodiesStartd.h"
+#include "trans/TransAction.h"
+#include "trans/TransActionCounter.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "Startd.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingSource.h"
-#include "util/Debug.h"
-#include "util/Mailer.h"
+#include "log/Debug.h"
+#include "proc/Mailer.h"
 
 namespace startd {
 

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "SpareFiles.h"
+#include "log/Debug.h"
+#include "proc/StatusFile.h"
 #include "thread/RankedMutex.h"
-#include "util/Debug.h"
-#include "util/StatusFile.h"
 
 namespace startd {
 

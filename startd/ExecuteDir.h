@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "util/String.h"
+#include "base/String.h"
 
 class UsageFile;
 

@@ -7,7 +7,7 @@
 // are refused with a log line and dropped.
 #pragma once
 
-#include "fwork/CommandDriver.h"
+#include "trans/CommandDriver.h"
 
 namespace startd {
 

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "log/Debug.h"
+#include "records/GangSchedulingMatrix.h"
 #include "thread/Clock.h"
-#include "util/Debug.h"
-#include "util/GangSchedulingMatrix.h"
 
 namespace {
 

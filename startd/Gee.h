@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/String.h"
+#include "log/RefCount.h"
 #include "thread/RankedMutex.h"
-#include "util/RefCount.h"
-#include "util/String.h"
 
 class GangSchedulingMatrix;
 

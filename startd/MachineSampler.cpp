@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "log/Debug.h"
 #include "thread/Clock.h"
-#include "util/Debug.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "util/String.h"
+#include "base/String.h"
 
 class MachineSampler {
 public:

@@ -3,8 +3,8 @@
 
 #include "StartdStep.h"
 #include "config/Expr.h"
+#include "config/ExprContexts.h"
 #include "config/SettingSource.h"
-#include "util/ExprContexts.h"
 
 namespace startd {
 

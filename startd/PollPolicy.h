@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "util/String.h"
+#include "base/String.h"
 
 class Expr;
 class ExprMacros;

@@ -13,7 +13,7 @@
 #include <deque>
 #include <unordered_map>
 
-#include "util/Debug.h"
+#include "log/Debug.h"
 
 namespace {
 

@@ -29,9 +29,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/String.h"
+#include "records/Status.h"
 #include "thread/RankedMutex.h"
-#include "util/Status.h"
-#include "util/String.h"
 
 struct ProcInfo {
     int pid = 0;

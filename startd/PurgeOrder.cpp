@@ -15,12 +15,12 @@
 #include "Startd.h"
 #include "StartdStep.h"
 #include "StepStatus.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/BodiesStartd.h"
-#include "fwork/TransAction.h"
-#include "util/Debug.h"
-#include "util/Machine.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "records/Machine.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/BodiesStartd.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // PassOpenSocket (76) and SpawnParallelTaskManager (130): a client of a
 // running step (the parallel environment's task start-up) asks the start
 // daemon to hand its connection to the step's starter, which talks to it
-// from then on (fwork/HandOff.h). The client must be the step's owner, or
+// from then on (net/HandOff.h). The client must be the step's owner, or
 // root or the administrator: the starter starts tasks as the owner on
 // that connection.
 //
@@ -17,14 +17,14 @@
 #include "ExecuteDir.h"
 #include "Startd.h"
 #include "StartdStep.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/BodiesStarter.h"
-#include "fwork/HandOff.h"
-#include "fwork/TransAction.h"
-#include "util/Debug.h"
-#include "util/FileDesc.h"
-#include "util/PeerIdentity.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "net/HandOff.h"
+#include "net/PeerIdentity.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/BodiesStarter.h"
+#include "trans/TransAction.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

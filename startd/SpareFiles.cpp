@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "util/Debug.h"
+#include "log/Debug.h"
 
 namespace startd {
 

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <vector>
 
-#include "util/String.h"
+#include "base/String.h"
 
 namespace startd {
 

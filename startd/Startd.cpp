@@ -18,16 +18,16 @@
 #include "StartdMachine.h"
 #include "StartdReports.h"
 #include "StartdStep.h"
+#include "base/VersionLine.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingSource.h"
 #include "config/WqConfigRecords.h"
-#include "fwork/MachineQueue.h"
+#include "log/Debug.h"
+#include "log/Printer.h"
+#include "proc/Process.h"
+#include "records/Machine.h"
 #include "thread/Thread.h"
-#include "util/Debug.h"
-#include "util/Machine.h"
-#include "util/Printer.h"
-#include "util/Process.h"
-#include "util/VersionLine.h"
+#include "trans/MachineQueue.h"
 
 Startd* Startd::theStartd = nullptr;
 

@@ -33,11 +33,11 @@
 #include "MachineSampler.h"
 #include "SpareFiles.h"
 #include "StarterTable.h"
+#include "base/String.h"
 #include "fwork/NetProcess.h"
+#include "records/Status.h"
 #include "thread/IntervalTimer.h"
 #include "thread/RankedMutex.h"
-#include "util/Status.h"
-#include "util/String.h"
 
 class StartdMachine;
 class Gee;

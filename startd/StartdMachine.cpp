@@ -19,10 +19,10 @@
 #include "StarterTable.h"
 #include "config/SettingKeys.h"
 #include "config/SettingSource.h"
+#include "log/Debug.h"
+#include "proc/Process.h"
+#include "proc/UserCred.h"
 #include "thread/Clock.h"
-#include "util/Debug.h"
-#include "util/Process.h"
-#include "util/UserCred.h"
 
 StartdMachine::StartdMachine() {
     setChangebits();

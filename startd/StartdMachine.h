@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "MachineSampler.h"
+#include "base/String.h"
+#include "records/Machine.h"
+#include "records/RunPolicy.h"
 #include "thread/Semaphore.h"
-#include "util/Machine.h"
-#include "util/RunPolicy.h"
-#include "util/String.h"
 
 class ExprMacros;
 class SettingSource;

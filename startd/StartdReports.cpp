@@ -7,11 +7,11 @@
 #include "StartdMachine.h"
 #include "config/SchedulerKind.h"
 #include "config/WqConfigRecords.h"
-#include "fwork/BodiesMaster.h"
-#include "util/Debug.h"
-#include "util/Element.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "model/Element.h"
+#include "net/TransactionCodes.h"
+#include "trans/BodiesMaster.h"
+#include "xdr/WqStream.h"
 
 namespace startd {
 

@@ -9,9 +9,9 @@
 #include <memory>
 #include <mutex>
 
-#include "fwork/BodiesSchedd.h"
-#include "fwork/TransAction.h"
 #include "thread/RankedMutex.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/TransAction.h"
 
 class StartdMachine;
 

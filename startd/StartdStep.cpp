@@ -14,12 +14,12 @@
 
 #include "ExecuteDir.h"
 #include "SpareFiles.h"
-#include "fwork/MachineQueue.h"
-#include "util/Credential.h"
-#include "util/Debug.h"
-#include "util/Job.h"
-#include "util/Machine.h"
-#include "util/StepVars.h"
+#include "log/Debug.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "records/Machine.h"
+#include "records/StepVars.h"
+#include "trans/MachineQueue.h"
 
 namespace startd {
 

@@ -14,11 +14,11 @@
 #include <memory>
 #include <mutex>
 
+#include "base/String.h"
+#include "proc/StatusFile.h"
+#include "records/Status.h"
+#include "records/Step.h"
 #include "thread/RankedMutex.h"
-#include "util/Status.h"
-#include "util/StatusFile.h"
-#include "util/Step.h"
-#include "util/String.h"
 
 class MachineQueue;
 class WqMachine;

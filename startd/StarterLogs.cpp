@@ -19,8 +19,8 @@
 #include <string>
 #include <thread>
 
-#include "util/Debug.h"
-#include "util/Printer.h"
+#include "log/Debug.h"
+#include "log/Printer.h"
 
 namespace startd {
 

@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "util/String.h"
+#include "base/String.h"
 
 namespace startd {
 

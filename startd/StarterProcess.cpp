@@ -14,8 +14,8 @@
 
 #include "Startd.h"
 #include "StarterLogs.h"
-#include "fwork/BodiesStarter.h"
-#include "util/Debug.h"
+#include "log/Debug.h"
+#include "trans/BodiesStarter.h"
 
 extern char** environ;
 

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <vector>
 
-#include "util/Process.h"
-#include "util/String.h"
-#include "util/UserCred.h"
+#include "base/String.h"
+#include "proc/Process.h"
+#include "proc/UserCred.h"
 
 class StarterProcess : public Process {
 public:

@@ -29,9 +29,9 @@
 #include "config/SchedulerKind.h"
 #include "config/SettingKeys.h"
 #include "config/WqConfigRecords.h"
-#include "util/Debug.h"
-#include "util/Job.h"
-#include "util/StatusFile.h"
+#include "log/Debug.h"
+#include "proc/StatusFile.h"
+#include "records/Job.h"
 
 namespace {
 

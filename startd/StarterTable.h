@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "ProcessTable.h"
+#include "base/String.h"
 #include "thread/RankedMutex.h"
-#include "util/String.h"
 
 class StartdStep;
 class StarterProcess;

@@ -5,7 +5,7 @@
 // this daemon launched (the kernel's peer credentials).
 #pragma once
 
-#include "fwork/CommandDriver.h"
+#include "trans/CommandDriver.h"
 
 namespace startd {
 

@@ -2,7 +2,7 @@
 // order (JobStart, 3) is built, the others come with the job steps.
 #pragma once
 
-#include "fwork/CommandDriver.h"
+#include "trans/CommandDriver.h"
 
 class StartdStep;
 

@@ -4,7 +4,7 @@
 // and the hand-over of a step to a prestarted starter (JobStep 128).
 #pragma once
 
-#include "util/String.h"
+#include "base/String.h"
 
 class OutboundTransAction;
 class StartdStep;

@@ -15,9 +15,9 @@
 #include "SwitchTables.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingSource.h"
-#include "util/Debug.h"
-#include "util/Mailer.h"
-#include "util/Process.h"
+#include "log/Debug.h"
+#include "proc/Mailer.h"
+#include "proc/Process.h"
 
 namespace {
 

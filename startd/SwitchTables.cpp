@@ -12,7 +12,7 @@
 #include "config/ConfigSnapshot.h"
 #include "config/SchedulerKind.h"
 #include "config/SettingKeys.h"
-#include "util/Debug.h"
+#include "log/Debug.h"
 
 namespace startd {
 

@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "util/String.h"
+#include "base/String.h"
 
 class StartdStep;
 

@@ -18,12 +18,12 @@
 #include "config/SemaphoreConfig.h"
 #include "config/SettingSource.h"
 #include "config/WqConfigRecords.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/TransAction.h"
+#include "log/Debug.h"
+#include "net/TransactionCodes.h"
 #include "thread/Clock.h"
-#include "util/Debug.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

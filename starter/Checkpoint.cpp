@@ -37,14 +37,14 @@
 #include "StarterCmds.h"
 #include "StarterProcess.h"
 #include "StatusMgr.h"
-#include "util/CkptParms.h"
-#include "util/CmdParms.h"
-#include "util/Debug.h"
-#include "util/Process.h"
-#include "util/StatusFile.h"
-#include "util/Step.h"
-#include "util/Task.h"
-#include "util/UserCred.h"
+#include "log/Debug.h"
+#include "proc/Process.h"
+#include "proc/StatusFile.h"
+#include "proc/UserCred.h"
+#include "records/CkptParms.h"
+#include "records/CmdParms.h"
+#include "records/Step.h"
+#include "records/Task.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 
 #include <cstring>
 
-#include "util/Debug.h"
-#include "util/Job.h"
-#include "util/StatusFile.h"
-#include "util/Step.h"
-#include "util/Task.h"
+#include "log/Debug.h"
+#include "proc/StatusFile.h"
+#include "records/Job.h"
+#include "records/Step.h"
+#include "records/Task.h"
 
 namespace {
 

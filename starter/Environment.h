@@ -15,7 +15,7 @@
 
 #include <vector>
 
-#include "util/String.h"
+#include "base/String.h"
 
 class Step;
 class StatusFile;

@@ -24,8 +24,8 @@
 
 #include "Environment.h"
 #include "StepTracker.h"
-#include "util/String.h"
-#include "util/UserCred.h"
+#include "base/String.h"
+#include "proc/UserCred.h"
 
 class CkptParms;
 class CkptStarterProcess;

@@ -5,13 +5,13 @@
 
 #include "Starter.h"
 #include "StarterProcess.h"
-#include "util/Credential.h"
-#include "util/Debug.h"
-#include "util/Job.h"
-#include "util/Machine.h"
-#include "util/Mailer.h"
-#include "util/Step.h"
-#include "util/Task.h"
+#include "log/Debug.h"
+#include "proc/Mailer.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "records/Machine.h"
+#include "records/Step.h"
+#include "records/Task.h"
 
 void SerialMgr::initMasterTask() {
     int pid = static_cast<int>(::getpid());

@@ -22,12 +22,12 @@
 #include <mutex>
 #include <vector>
 
+#include "base/String.h"
 #include "fwork/NetProcess.h"
+#include "proc/UserCred.h"
+#include "records/Step.h"
 #include "thread/RankedMutex.h"
 #include "thread/Timer.h"
-#include "util/Step.h"
-#include "util/String.h"
-#include "util/UserCred.h"
 
 class Job;
 class JobMgr;
@@ -131,7 +131,7 @@ public:
     const String& startdSocketPath() const { return startd_socket_path_; }
     // The hand-off listener (".<pid>_pos_sun", mode 0600 for this
     // process's user): the start daemon that launched this starter passes a
-    // client's connection there (fwork/HandOff.h), which goes to the job
+    // client's connection there (net/HandOff.h), which goes to the job
     // manager's runSlaveTask. Opened by a job manager whose steps take such
     // connections (a serial step never does). 0, or 1 with the reason in
     // `error`.
@@ -176,7 +176,7 @@ private:
     // One connection on the hand-off listener; the listener is made again
     // when it failed.
     void startBaseUnixConnection(UnixListenInfo& info);
-    // The outcome `rc` (fwork/HandOff.h) of one hand-off, logged; a passed
+    // The outcome `rc` (net/HandOff.h) of one hand-off, logged; a passed
     // descriptor goes to the job manager.
     void receiveOpenSocket(int rc, int command, int fd, const String& path);
     static void connection_ready(void* conn);

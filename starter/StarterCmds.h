@@ -15,10 +15,10 @@
 
 #include <sys/types.h>
 
-#include "fwork/CommandDriver.h"
-#include "fwork/TransAction.h"
-#include "util/NetStream.h"
-#include "util/String.h"
+#include "base/String.h"
+#include "trans/CommandDriver.h"
+#include "trans/TransAction.h"
+#include "xdr/NetStream.h"
 
 class Job;
 class Step;

@@ -13,8 +13,8 @@
 #include "Environment.h"
 #include "JobMgr.h"
 #include "Starter.h"
-#include "util/Debug.h"
-#include "util/Task.h"
+#include "log/Debug.h"
+#include "records/Task.h"
 
 StarterProcess::StarterProcess(int kind, JobMgr* mgr) : mgr_(mgr), kind_(kind) {}
 

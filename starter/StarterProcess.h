@@ -8,8 +8,8 @@
 
 #include <sys/types.h>
 
-#include "util/Process.h"
-#include "util/String.h"
+#include "base/String.h"
+#include "proc/Process.h"
 
 class JobMgr;
 class Environment;

@@ -9,12 +9,12 @@
 #include "Starter.h"
 #include "StarterCmds.h"
 #include "StarterProcess.h"
-#include "util/Debug.h"
-#include "util/Node.h"
-#include "util/StatusFile.h"
-#include "util/Step.h"
-#include "util/StepEvent.h"
-#include "util/Task.h"
+#include "log/Debug.h"
+#include "log/StepEvent.h"
+#include "proc/StatusFile.h"
+#include "records/Node.h"
+#include "records/Step.h"
+#include "records/Task.h"
 
 namespace {
 

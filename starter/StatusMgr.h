@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "util/Status.h"
-#include "util/String.h"
+#include "base/String.h"
+#include "records/Status.h"
 
 class Step;
 class StatusFile;

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <thread>
 
-#include "util/Debug.h"
+#include "log/Debug.h"
 
 namespace {
 

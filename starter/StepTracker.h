@@ -20,7 +20,7 @@
 
 #include <vector>
 
-#include "util/String.h"
+#include "base/String.h"
 
 class StepTracker {
 public:

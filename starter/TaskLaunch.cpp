@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "util/Process.h"
+#include "proc/Process.h"
 
 void TaskLaunch::seal() {
     auto pointers = [](const std::vector<String>& from, std::vector<const char*>& to) {

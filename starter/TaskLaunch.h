@@ -16,7 +16,7 @@
 
 #include <vector>
 
-#include "util/String.h"
+#include "base/String.h"
 
 struct TaskLaunch {
     // The set-up steps in the order the child takes them; `failed` names

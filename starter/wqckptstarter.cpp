@@ -27,7 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include "util/VersionLine.h"
+#include "base/VersionLine.h"
 
 namespace {
 

@@ -32,20 +32,20 @@
 #include <cstring>
 #include <string>
 
+#include "api/ApiProcess.h"
+#include "api/WqError.h"
+#include "base/VersionLine.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingKeys.h"
 #include "config/WqConfigRecords.h"
-#include "fwork/Auth.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/BodiesStarter.h"
-#include "fwork/Socket.h"
-#include "fwork/TransAction.h"
-#include "util/ApiProcess.h"
-#include "util/Machine.h"
-#include "util/TransactionCodes.h"
-#include "util/VersionLine.h"
-#include "util/WqError.h"
-#include "util/WqStream.h"
+#include "net/Auth.h"
+#include "net/Socket.h"
+#include "net/TransactionCodes.h"
+#include "records/Machine.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/BodiesStarter.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

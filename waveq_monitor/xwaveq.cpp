@@ -50,7 +50,7 @@
 #include "MonitorQuery.h"
 #include "MonitorShell.h"
 #include "MonitorText.h"
-#include "util/VersionLine.h"
+#include "base/VersionLine.h"
 
 namespace {
 

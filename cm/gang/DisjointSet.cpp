@@ -8,9 +8,9 @@
 #include "ClassRec.h"
 #include "cmMachine.h"
 #include "cmStep.h"
-#include "util/Debug.h"
-#include "util/GangSchedulingMatrix.h"
-#include "util/Node.h"
+#include "log/Debug.h"
+#include "records/GangSchedulingMatrix.h"
+#include "records/Node.h"
 
 int gang_free_cpus(cmMachine* m, int mpl) {
     int used = 0;

@@ -20,8 +20,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/BitArray.h"
 #include "thread/Semaphore.h"
-#include "util/BitArray.h"
 
 class cmMachine;
 class cmStep;

@@ -12,9 +12,9 @@
 #include "SendGangSchedulingMatrixOut.h"
 #include "cm.h"
 #include "cmMachine.h"
+#include "log/Debug.h"
+#include "records/GangSchedulingMatrix.h"
 #include "thread/Clock.h"
-#include "util/Debug.h"
-#include "util/GangSchedulingMatrix.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include "cm.h"
 #include "cmMachine.h"
 #include "cmStep.h"
+#include "log/Debug.h"
+#include "records/Node.h"
 #include "scheduler/Placement.h"
 #include "thread/Clock.h"
-#include "util/Debug.h"
-#include "util/Node.h"
 
 namespace {
 

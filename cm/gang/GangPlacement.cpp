@@ -12,10 +12,10 @@
 #include "cmMachine.h"
 #include "cmStep.h"
 #include "gang/GangPlacementInternal.h"
+#include "log/Debug.h"
+#include "records/Node.h"
 #include "scheduler/Placement.h"
 #include "scheduler/Scheduler.h"
-#include "util/Debug.h"
-#include "util/Node.h"
 
 namespace gang_detail {
 

@@ -26,8 +26,8 @@
 #include <list>
 #include <vector>
 
+#include "base/String.h"
 #include "gang/DisjointSet.h"
-#include "util/String.h"
 
 class Accumulator;
 class Backfill;

@@ -11,10 +11,10 @@
 #include "gang/GangPlacement.h"
 #include "gang/GangPlacementInternal.h"
 #include "gang/GangScheduler.h"
+#include "log/Debug.h"
+#include "records/Job.h"
+#include "records/Node.h"
 #include "scheduler/Placement.h"
-#include "util/Debug.h"
-#include "util/Job.h"
-#include "util/Node.h"
 
 using namespace gang_detail;
 

@@ -5,19 +5,19 @@
 #include <climits>
 
 #include "ClassRec.h"
+#include "base/SimpleVector.h"
 #include "cm.h"
 #include "cmMachine.h"
 #include "cmModel.h"
 #include "cmStep.h"
 #include "config/WqConfigRecords.h"
 #include "gang/GangScheduler.h"
+#include "log/Debug.h"
+#include "records/Job.h"
+#include "records/Node.h"
+#include "records/Task.h"
 #include "scheduler/Scheduler.h"
 #include "thread/LockTrace.h"
-#include "util/Debug.h"
-#include "util/Job.h"
-#include "util/Node.h"
-#include "util/SimpleVector.h"
-#include "util/Task.h"
 
 DaemonGangPlacement::DaemonGangPlacement(Scheduler& scheduler)
     : GangPlacementHost(&scheduler), scheduler_(scheduler), gang_(dynamic_cast<Gang*>(&scheduler)) {}

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cmStep.h"
-#include "util/Node.h"
+#include "records/Node.h"
 
 class Accumulator;
 class Machine_Allocation;

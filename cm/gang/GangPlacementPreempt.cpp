@@ -11,9 +11,9 @@
 #include "cmStep.h"
 #include "gang/GangPlacement.h"
 #include "gang/GangPlacementInternal.h"
+#include "log/Debug.h"
+#include "records/Node.h"
 #include "scheduler/Placement.h"
-#include "util/Debug.h"
-#include "util/Node.h"
 
 using namespace gang_detail;
 

@@ -7,9 +7,9 @@
 #include "GangScheduler.h"
 #include "cmMachine.h"
 #include "cmStep.h"
+#include "log/Debug.h"
+#include "records/Node.h"
 #include "scheduler/Placement.h"
-#include "util/Debug.h"
-#include "util/Node.h"
 
 void Gang::do_preempt_alls(cmStep* step, Accumulator* acc) {
     const char* fn = "void Gang::do_preempt_alls(cmStep*, Accumulator*)";

@@ -10,12 +10,12 @@
 #include "cmMachine.h"
 #include "cmStep.h"
 #include "config/WqConfigRecords.h"
-#include "fwork/MachineQueue.h"
-#include "fwork/TransAction.h"
+#include "log/Debug.h"
+#include "records/GangSchedulingMatrix.h"
 #include "thread/Clock.h"
 #include "thread/Thread.h"
-#include "util/Debug.h"
-#include "util/GangSchedulingMatrix.h"
+#include "trans/MachineQueue.h"
+#include "trans/TransAction.h"
 
 Gang::Gang() : Scheduler(GANG) {
     created_ = static_cast<long long>(Clock::now());

@@ -38,9 +38,9 @@
 #include <vector>
 
 #include "MatrixManager.h"
+#include "base/String.h"
 #include "gang/DisjointSet.h"
 #include "scheduler/Scheduler.h"
-#include "util/String.h"
 
 class cmMachine;
 class cmStep;

@@ -14,8 +14,8 @@
 #include "cmMachine.h"
 #include "cmStep.h"
 #include "config/WqConfigRecords.h"
+#include "log/Debug.h"
 #include "scheduler/Placement.h"
-#include "util/Debug.h"
 
 namespace {
 

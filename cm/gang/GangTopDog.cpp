@@ -14,14 +14,14 @@
 
 #include "GangPlacementHost.h"
 #include "GangScheduler.h"
+#include "base/BitArray.h"
 #include "cm.h"
 #include "cmMachine.h"
 #include "cmStep.h"
+#include "log/Debug.h"
+#include "records/Node.h"
+#include "records/StepVars.h"
 #include "scheduler/Placement.h"
-#include "util/BitArray.h"
-#include "util/Debug.h"
-#include "util/Node.h"
-#include "util/StepVars.h"
 
 namespace {
 

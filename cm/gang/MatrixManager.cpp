@@ -7,9 +7,9 @@
 #include <string>
 
 #include "SendGangSchedulingMatrixOut.h"
+#include "log/Debug.h"
+#include "records/GangSchedulingMatrix.h"
 #include "thread/Clock.h"
-#include "util/Debug.h"
-#include "util/GangSchedulingMatrix.h"
 
 namespace {
 

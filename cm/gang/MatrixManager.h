@@ -16,8 +16,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/String.h"
 #include "thread/RankedMutex.h"
-#include "util/String.h"
 
 class GangSchedulingMatrix;
 class NodeSchedule;

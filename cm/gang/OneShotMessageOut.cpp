@@ -1,11 +1,11 @@
 // The one-shot messages of the central manager (OneShotMessageOut.h).
 #include "OneShotMessageOut.h"
 
+#include "log/Debug.h"
+#include "model/Context.h"
+#include "net/TransactionCodes.h"
 #include "thread/Semaphore.h"
-#include "util/Context.h"
-#include "util/Debug.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "xdr/WqStream.h"
 
 OneShotMessageOut::OneShotMessageOut(int code, int* status, Semaphore* forwarding)
     : OutboundTransAction(code, WQ_STREAM_SOCKET), status_(status), forwarding_(forwarding) {

@@ -12,9 +12,9 @@
 #include <memory>
 #include <vector>
 
-#include "fwork/BodiesGang.h"
-#include "fwork/TransAction.h"
-#include "util/String.h"
+#include "base/String.h"
+#include "trans/BodiesGang.h"
+#include "trans/TransAction.h"
 
 class Context;
 class Semaphore;

@@ -2,11 +2,11 @@
 #include "SendGangSchedulingMatrixOut.h"
 
 #include "cm.h"
-#include "fwork/BodiesGang.h"
-#include "util/Debug.h"
-#include "util/GangSchedulingMatrix.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "net/TransactionCodes.h"
+#include "records/GangSchedulingMatrix.h"
+#include "trans/BodiesGang.h"
+#include "xdr/WqStream.h"
 
 GangStartdOrderOut::GangStartdOrderOut(int code, const String& machine)
     : OutboundTransAction(code, WQ_STREAM_SOCKET), machine_(machine) {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "fwork/TransAction.h"
-#include "util/String.h"
+#include "base/String.h"
+#include "trans/TransAction.h"
 
 class GangSchedulingMatrix;
 

@@ -9,15 +9,15 @@
 #include "ClassRec.h"
 #include "cm.h"
 #include "cmStep.h"
+#include "log/Debug.h"
+#include "records/Reservation.h"
+#include "records/StepVars.h"
 #include "scheduler/CycleSteps.h"
 #include "scheduler/Hard.h"
 #include "scheduler/JobStartPreempt.h"
 #include "scheduler/Placement.h"
 #include "scheduler/ResourceContainers.h"
 #include "thread/LockTrace.h"
-#include "util/Debug.h"
-#include "util/Reservation.h"
-#include "util/StepVars.h"
 
 namespace {
 

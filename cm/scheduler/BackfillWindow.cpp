@@ -18,15 +18,15 @@
 #include "cmModel.h"
 #include "cmStep.h"
 #include "config/WqConfigRecords.h"
+#include "log/Debug.h"
+#include "records/Adapter.h"
+#include "records/Node.h"
+#include "records/Step.h"
+#include "records/StepVars.h"
+#include "records/Task.h"
 #include "scheduler/Placement.h"
 #include "scheduler/Scheduler.h"
 #include "thread/Clock.h"
-#include "util/Adapter.h"
-#include "util/Debug.h"
-#include "util/Node.h"
-#include "util/Step.h"
-#include "util/StepVars.h"
-#include "util/Task.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include "cm.h"
 #include "cmMachine.h"
 #include "cmStep.h"
+#include "log/Debug.h"
+#include "records/Node.h"
+#include "records/StepVars.h"
 #include "scheduler/Placement.h"
 #include "scheduler/Scheduler.h"
-#include "util/Debug.h"
-#include "util/Node.h"
-#include "util/StepVars.h"
 
 namespace {
 

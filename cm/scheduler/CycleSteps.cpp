@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/String.h"
 #include "thread/LockTrace.h"
-#include "util/String.h"
 
 namespace cycle_steps {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "StepQueues.h"
 #include "cmStep.h"
-#include "util/BTreeManager.h"
+#include "thread/BTreeManager.h"
 
 namespace cycle_steps {
 

@@ -14,16 +14,16 @@
 #include "cmMachine.h"
 #include "cmModel.h"
 #include "cmStep.h"
+#include "config/ExprContexts.h"
 #include "config/WqConfigRecords.h"
+#include "log/Debug.h"
+#include "records/Job.h"
+#include "records/Node.h"
+#include "records/Step.h"
+#include "records/StepVars.h"
+#include "records/Task.h"
 #include "scheduler/FitTests.h"
 #include "scheduler/Scheduler.h"
-#include "util/Debug.h"
-#include "util/ExprContexts.h"
-#include "util/Job.h"
-#include "util/Node.h"
-#include "util/Step.h"
-#include "util/StepVars.h"
-#include "util/Task.h"
 
 ParsedExpr::ParsedExpr(const char* name, const char* text, const std::shared_ptr<const ExprMacros>& macros) {
     String buffer = String::format("%s = (%s)", name, text && *text ? text : "T");

@@ -16,13 +16,13 @@
 #include "cmStep.h"
 #include "config/SettingKeys.h"
 #include "config/WqConfigRecords.h"
+#include "log/Debug.h"
+#include "records/StepVars.h"
 #include "scheduler/CycleSteps.h"
 #include "scheduler/HardInternal.h"
 #include "scheduler/Placement.h"
 #include "scheduler/PreemptTracker.h"
 #include "thread/Clock.h"
-#include "util/Debug.h"
-#include "util/StepVars.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 
 #include "cm.h"
 #include "cmStep.h"
+#include "log/Debug.h"
 #include "scheduler/Hard.h"
 #include "scheduler/HardInternal.h"
 #include "scheduler/JobStartPreempt.h"
 #include "scheduler/Placement.h"
-#include "util/Debug.h"
 
 namespace {
 

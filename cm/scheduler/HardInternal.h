@@ -3,7 +3,7 @@
 // job-start preemption collection (HardCollection.cpp).
 #pragma once
 
-#include "util/String.h"
+#include "base/String.h"
 
 class Accumulator;
 class Hard;

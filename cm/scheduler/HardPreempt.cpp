@@ -14,6 +14,7 @@
 #include "cm.h"
 #include "cmMachine.h"
 #include "cmStep.h"
+#include "log/Debug.h"
 #include "scheduler/AvailabilitySpace.h"
 #include "scheduler/Hard.h"
 #include "scheduler/HardInternal.h"
@@ -23,7 +24,6 @@
 #include "scheduler/PreemptTracker.h"
 #include "scheduler/ResourceContainers.h"
 #include "thread/LockTrace.h"
-#include "util/Debug.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include "StepQueue.h"
 #include "cm.h"
 #include "cmStep.h"
+#include "log/Debug.h"
+#include "records/Reservation.h"
 #include "scheduler/Hard.h"
 #include "scheduler/HardInternal.h"
-#include "util/Debug.h"
-#include "util/Reservation.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include "cm.h"
 #include "cmMachine.h"
 #include "cmStep.h"
+#include "log/Debug.h"
+#include "records/Adapter.h"
+#include "records/Node.h"
+#include "records/Task.h"
 #include "scheduler/JobStartPreempt.h"
 #include "scheduler/ResourceContainers.h"
-#include "util/Adapter.h"
-#include "util/Debug.h"
-#include "util/Node.h"
-#include "util/Task.h"
 
 namespace {
 

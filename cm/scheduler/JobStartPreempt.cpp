@@ -11,14 +11,14 @@
 #include "cmMachine.h"
 #include "cmModel.h"
 #include "cmStep.h"
+#include "log/Debug.h"
+#include "net/TransactionCodes.h"
+#include "records/Node.h"
 #include "scheduler/CycleSteps.h"
 #include "scheduler/PreemptTracker.h"
 #include "scheduler/Scheduler.h"
 #include "thread/Clock.h"
-#include "util/Debug.h"
-#include "util/Node.h"
-#include "util/TransactionCodes.h"
-#include "util/Vector.h"
+#include "xdr/Vector.h"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include <set>
 #include <vector>
 
+#include "base/String.h"
 #include "scheduler/PreemptTracker.h"
 #include "thread/Semaphore.h"
-#include "util/String.h"
 
 class cmStep;
 class Scheduler;

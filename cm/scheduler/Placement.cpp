@@ -5,9 +5,9 @@
 
 #include "CpuAccounting.h"
 #include "cmMachine.h"
-#include "util/Adapter.h"
-#include "util/Debug.h"
-#include "util/Node.h"
+#include "log/Debug.h"
+#include "records/Adapter.h"
+#include "records/Node.h"
 
 // ---- Machine_Allocation -------------------------------------------------------------
 

@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "util/BitArray.h"
+#include "base/BitArray.h"
 
 class cmMachine;
 class cmStep;

@@ -21,14 +21,14 @@
 #include "cmMachine.h"
 #include "cmModel.h"
 #include "cmStep.h"
+#include "log/Debug.h"
+#include "records/Adapter.h"
+#include "records/Node.h"
+#include "records/StepVars.h"
+#include "records/Task.h"
 #include "scheduler/CycleSteps.h"
 #include "scheduler/JobStartPreempt.h"
 #include "scheduler/Placement.h"
-#include "util/Adapter.h"
-#include "util/Debug.h"
-#include "util/Node.h"
-#include "util/StepVars.h"
-#include "util/Task.h"
 
 namespace {
 

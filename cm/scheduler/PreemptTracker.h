@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/String.h"
+#include "base/String.h"
 
 class cmStep;
 class cmMachine;

@@ -5,9 +5,9 @@
 
 #include "ClassRec.h"
 #include "cmStep.h"
+#include "log/Debug.h"
+#include "records/Reservation.h"
 #include "scheduler/JobStartPreempt.h"
-#include "util/Debug.h"
-#include "util/Reservation.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <list>
 
 #include "PreemptTracker.h"
-#include "util/String.h"
+#include "base/String.h"
 
 class Reservation;
 class StartingCMStepContainer;

@@ -15,10 +15,10 @@
 #include "cmStep.h"
 #include "config/WqConfigRecords.h"
 #include "gang/GangScheduler.h"
+#include "log/Debug.h"
+#include "records/Machine.h"
 #include "scheduler/Hard.h"
 #include "thread/Clock.h"
-#include "util/Debug.h"
-#include "util/Machine.h"
 
 Scheduler::Scheduler(int kind) : type_(kind) {}
 

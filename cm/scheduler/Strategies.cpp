@@ -15,15 +15,15 @@
 #include "cm.h"
 #include "cmMachine.h"
 #include "cmStep.h"
+#include "config/ExprContexts.h"
+#include "log/Debug.h"
+#include "records/Job.h"
+#include "records/Node.h"
+#include "records/StepVars.h"
 #include "scheduler/FitTests.h"
 #include "scheduler/Placement.h"
 #include "scheduler/Scheduler.h"
 #include "thread/Clock.h"
-#include "util/Debug.h"
-#include "util/ExprContexts.h"
-#include "util/Job.h"
-#include "util/Node.h"
-#include "util/StepVars.h"
 
 namespace {
 

@@ -24,15 +24,15 @@
 #include "cmMachine.h"
 #include "cmStep.h"
 #include "config/WqConfigRecords.h"
+#include "log/Debug.h"
+#include "records/Node.h"
+#include "records/Reservation.h"
+#include "records/StepVars.h"
 #include "scheduler/AvailabilitySpace.h"
 #include "scheduler/Hard.h"
 #include "scheduler/Placement.h"
 #include "scheduler/PreemptTracker.h"
 #include "scheduler/ResourceContainers.h"
-#include "util/Debug.h"
-#include "util/Node.h"
-#include "util/Reservation.h"
-#include "util/StepVars.h"
 
 int Hard::compute_top_dog_interference(cmStep* step, cmStep* topDog) {
     if (!topDog || step->willEndBy(ResourceAmountTime::systemTime(1))) {

@@ -8,11 +8,11 @@
 
 #include "cmMachine.h"
 #include "cmStep.h"
+#include "log/Debug.h"
+#include "records/Adapter.h"
+#include "records/Node.h"
 #include "scheduler/Placement.h"
 #include "scheduler/Scheduler.h"
-#include "util/Adapter.h"
-#include "util/Debug.h"
-#include "util/Node.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include "Preempt.h"
 #include "StepScan.h"
 #include "cm.h"
-#include "util/CpuManager.h"
-#include "util/Node.h"
-#include "util/Task.h"
+#include "records/CpuManager.h"
+#include "records/Node.h"
+#include "records/Task.h"
 
 namespace {
 

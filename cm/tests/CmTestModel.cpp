@@ -9,7 +9,7 @@
 
 #include "StepQueues.h"
 #include "config/WqConfigRecords.h"
-#include "util/Credential.h"
+#include "records/Credential.h"
 
 namespace {
 std::string g_dir;

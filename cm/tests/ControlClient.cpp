@@ -11,13 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "util/CmdParms.h"
-#include "util/Context.h"
-#include "util/Job.h"
-#include "util/Step.h"
-#include "util/StepVars.h"
-#include "util/WqCommand.h"
-#include "util/WqQuery.h"
+#include "api/WqCommand.h"
+#include "api/WqQuery.h"
+#include "model/Context.h"
+#include "records/CmdParms.h"
+#include "records/Job.h"
+#include "records/Step.h"
+#include "records/StepVars.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include "QueryAsk.h"
 #include "ScheddFixture.h"
 #include "TestFiles.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/BodiesUserCommand.h"
-#include "util/TransactionCodes.h"
+#include "net/TransactionCodes.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/BodiesUserCommand.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include "LogCapture.h"
 #include "Node2Steps.h"
 #include "StepQueues.h"
-#include "util/Adapter.h"
-#include "util/Node.h"
-#include "util/StepVars.h"
-#include "util/Task.h"
+#include "records/Adapter.h"
+#include "records/Node.h"
+#include "records/StepVars.h"
+#include "records/Task.h"
 
 namespace {
 

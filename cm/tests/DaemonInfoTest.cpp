@@ -13,12 +13,12 @@
 #include "DaemonInfo.h"
 #include "LogCapture.h"
 #include "cm.h"
-#include "fwork/BodiesQuery.h"
+#include "net/TransactionCodes.h"
+#include "records/CmdParms.h"
 #include "scheduler/JobStartPreempt.h"
-#include "util/CmdParms.h"
-#include "util/FileDesc.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "trans/BodiesQuery.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

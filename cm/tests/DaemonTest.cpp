@@ -22,12 +22,12 @@
 #include "cmStep.h"
 #include "config/SemaphoreConfig.h"
 #include "config/WqConfigRecords.h"
-#include "fwork/SenderRole.h"
-#include "util/Job.h"
-#include "util/Machine.h"
-#include "util/Mailer.h"
-#include "util/Step.h"
-#include "util/TransactionCodes.h"
+#include "net/TransactionCodes.h"
+#include "proc/Mailer.h"
+#include "records/Job.h"
+#include "records/Machine.h"
+#include "records/Step.h"
+#include "trans/SenderRole.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "LogCapture.h"
 #include "UserRec.h"
 #include "cm.h"
+#include "records/Node.h"
 #include "thread/Clock.h"
-#include "util/Node.h"
 
 namespace {
 

@@ -26,12 +26,12 @@
 #include "gang/GangPlacementHost.h"
 #include "gang/GangScheduler.h"
 #include "gang/OneShotMessageOut.h"
+#include "records/GangSchedulingMatrix.h"
+#include "records/Node.h"
+#include "records/StepVars.h"
+#include "records/Task.h"
 #include "scheduler/Placement.h"
 #include "thread/Clock.h"
-#include "util/GangSchedulingMatrix.h"
-#include "util/Node.h"
-#include "util/StepVars.h"
-#include "util/Task.h"
 
 class QuietCm : public cm {
 public:

@@ -7,11 +7,11 @@
 #include <memory>
 #include <vector>
 
-#include "fwork/BodiesGang.h"
 #include "gang/MatrixManager.h"
 #include "gang/SendGangSchedulingMatrixOut.h"
+#include "records/GangSchedulingMatrix.h"
 #include "thread/Clock.h"
-#include "util/GangSchedulingMatrix.h"
+#include "trans/BodiesGang.h"
 
 namespace {
 

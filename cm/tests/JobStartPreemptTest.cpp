@@ -15,12 +15,12 @@
 #include "Preempt.h"
 #include "Queries.h"
 #include "cm.h"
+#include "net/TransactionCodes.h"
+#include "records/Node.h"
+#include "records/Task.h"
 #include "scheduler/JobStartPreempt.h"
 #include "thread/Clock.h"
-#include "util/Node.h"
-#include "util/Task.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

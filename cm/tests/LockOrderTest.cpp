@@ -8,9 +8,9 @@
 #include <string>
 
 #include "CmTestModel.h"
+#include "records/Machine.h"
 #include "thread/LockRanks.h"
 #include "thread/LockTrace.h"
-#include "util/Machine.h"
 
 namespace {
 

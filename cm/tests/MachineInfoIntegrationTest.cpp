@@ -16,9 +16,9 @@
 #include "HexBytes.h"
 #include "Process.h"
 #include "ScheddFixture.h"
-#include "fwork/BodiesSchedd.h"
-#include "util/Machine.h"
-#include "util/TransactionCodes.h"
+#include "net/TransactionCodes.h"
+#include "records/Machine.h"
+#include "trans/BodiesSchedd.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include "CmTestModel.h"
 #include "LogCapture.h"
 #include "MachineInfoTransactions.h"
-#include "fwork/BodiesSchedd.h"
-#include "util/Adapter.h"
-#include "util/TransactionCodes.h"
+#include "net/TransactionCodes.h"
+#include "records/Adapter.h"
+#include "trans/BodiesSchedd.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include "LogCapture.h"
 #include "MatrixQuery.h"
 #include "cm.h"
-#include "fwork/BodiesQuery.h"
-#include "util/CmdParms.h"
-#include "util/FileDesc.h"
-#include "util/QueryRecords.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "net/TransactionCodes.h"
+#include "records/CmdParms.h"
+#include "records/QueryRecords.h"
+#include "trans/BodiesQuery.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "CmTestModel.h"
 #include "LogCapture.h"
 #include "McmAccounting.h"
-#include "util/Adapter.h"
+#include "records/Adapter.h"
 
 namespace {
 

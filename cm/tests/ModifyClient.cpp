@@ -8,16 +8,16 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "fwork/Auth.h"
-#include "fwork/BodiesModify.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/BodiesStepData.h"
-#include "fwork/Socket.h"
-#include "fwork/TransAction.h"
-#include "fwork/TransBody.h"
-#include "util/CmdParms.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "net/Auth.h"
+#include "net/Socket.h"
+#include "net/TransactionCodes.h"
+#include "records/CmdParms.h"
+#include "trans/BodiesModify.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/BodiesStepData.h"
+#include "trans/TransAction.h"
+#include "trans/TransBody.h"
+#include "xdr/WqStream.h"
 
 int main(int argc, char** argv) {
     if (argc < 7) return 2;

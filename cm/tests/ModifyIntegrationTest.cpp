@@ -19,8 +19,8 @@
 #include "Process.h"
 #include "ScheddFixture.h"
 #include "SentJobs.h"
-#include "util/Node.h"
-#include "util/StepVars.h"
+#include "records/Node.h"
+#include "records/StepVars.h"
 
 namespace {
 

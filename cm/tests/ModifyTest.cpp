@@ -9,7 +9,7 @@
 
 #include "CmTestModel.h"
 #include "ModifyJob.h"
-#include "util/StepVars.h"
+#include "records/StepVars.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include "Cluster.h"
 #include "HexBytes.h"
 #include "Process.h"
-#include "fwork/BodiesSchedd.h"
-#include "util/Machine.h"
-#include "util/TransactionCodes.h"
+#include "net/TransactionCodes.h"
+#include "records/Machine.h"
+#include "trans/BodiesSchedd.h"
 
 namespace {
 

@@ -21,14 +21,14 @@
 #include "Process.h"
 #include "ScheddFixture.h"
 #include "cm.h"
-#include "fwork/Auth.h"
-#include "fwork/BodiesMoveJob.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/MachineQueue.h"
-#include "fwork/ReturnData.h"
-#include "util/FileDesc.h"
-#include "util/Node.h"
-#include "util/WqStream.h"
+#include "net/Auth.h"
+#include "records/Node.h"
+#include "trans/BodiesMoveJob.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/MachineQueue.h"
+#include "trans/ReturnData.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "CmTestModel.h"
 #include "StepQueues.h"
-#include "util/Node.h"
-#include "util/Task.h"
+#include "records/Node.h"
+#include "records/Task.h"
 
 template <class Queues>
 class Node2Steps : public ::testing::Test {

@@ -11,9 +11,9 @@
 #include "ExternalStart.h"
 #include "Node2Steps.h"
 #include "StepQueues.h"
-#include "util/Adapter.h"
-#include "util/Node.h"
-#include "util/Task.h"
+#include "records/Adapter.h"
+#include "records/Node.h"
+#include "records/Task.h"
 
 namespace {
 

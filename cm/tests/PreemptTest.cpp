@@ -19,11 +19,11 @@
 #include "Preempt.h"
 #include "UserRec.h"
 #include "cm.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/MachineQueue.h"
-#include "util/FileDesc.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "net/TransactionCodes.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/MachineQueue.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -6,14 +6,14 @@
 #include <memory>
 #include <string>
 
-#include "fwork/Auth.h"
-#include "fwork/BodiesQuery.h"
-#include "fwork/Socket.h"
-#include "fwork/TransAction.h"
-#include "util/CmdParms.h"
-#include "util/Element.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "model/Element.h"
+#include "net/Auth.h"
+#include "net/Socket.h"
+#include "net/TransactionCodes.h"
+#include "records/CmdParms.h"
+#include "trans/BodiesQuery.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 namespace queryask {
 

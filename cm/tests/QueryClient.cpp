@@ -9,13 +9,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "api/WqQuery.h"
 #include "config/WqConfigRecords.h"
-#include "util/Context.h"
-#include "util/Credential.h"
-#include "util/Job.h"
-#include "util/Machine.h"
-#include "util/Step.h"
-#include "util/WqQuery.h"
+#include "model/Context.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "records/Machine.h"
+#include "records/Step.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;

@@ -14,8 +14,8 @@
 #include "QueryAsk.h"
 #include "ScheddFixture.h"
 #include "TestFiles.h"
-#include "util/Job.h"
-#include "util/TransactionCodes.h"
+#include "net/TransactionCodes.h"
+#include "records/Job.h"
 
 namespace {
 

@@ -27,14 +27,14 @@
 #include "cm.h"
 #include "cmMachine.h"
 #include "config/WqConfigRecords.h"
-#include "fwork/BodiesQuery.h"
-#include "fwork/Socket.h"
-#include "util/CmdParms.h"
-#include "util/Element.h"
-#include "util/Machine.h"
-#include "util/PeerIdentity.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "model/Element.h"
+#include "net/PeerIdentity.h"
+#include "net/Socket.h"
+#include "net/TransactionCodes.h"
+#include "records/CmdParms.h"
+#include "records/Machine.h"
+#include "trans/BodiesQuery.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -20,11 +20,11 @@
 #include "ScheddFixture.h"
 #include "SentJobs.h"
 #include "TestFiles.h"
-#include "fwork/Auth.h"
-#include "util/Credential.h"
-#include "util/Job.h"
-#include "util/Step.h"
-#include "util/SubmitClient.h"
+#include "net/Auth.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "records/Step.h"
+#include "submit/SubmitClient.h"
 
 namespace {
 

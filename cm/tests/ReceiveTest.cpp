@@ -16,10 +16,10 @@
 #include "ReceiveSteps.h"
 #include "StepQueues.h"
 #include "cmMachine.h"
-#include "util/Adapter.h"
-#include "util/Mailer.h"
-#include "util/Node.h"
-#include "util/Task.h"
+#include "proc/Mailer.h"
+#include "records/Adapter.h"
+#include "records/Node.h"
+#include "records/Task.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "HardFixture.h"
 #include "LogCapture.h"
 #include "Reservation.h"
-#include "util/Mailer.h"
+#include "proc/Mailer.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "Reservation.h"
 #include "UserRec.h"
 #include "cm.h"
+#include "proc/Mailer.h"
 #include "thread/Clock.h"
-#include "util/Mailer.h"
 
 namespace {
 

@@ -13,19 +13,19 @@
 #include <string>
 #include <vector>
 
-#include "fwork/Auth.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/Socket.h"
-#include "fwork/TransAction.h"
-#include "fwork/TransBody.h"
-#include "util/Credential.h"
-#include "util/Element.h"
-#include "util/Job.h"
-#include "util/Machine.h"
-#include "util/Node.h"
-#include "util/Step.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "model/Element.h"
+#include "net/Auth.h"
+#include "net/Socket.h"
+#include "net/TransactionCodes.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "records/Machine.h"
+#include "records/Node.h"
+#include "records/Step.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/TransAction.h"
+#include "trans/TransBody.h"
+#include "xdr/WqStream.h"
 
 namespace sentjobs {
 

@@ -21,11 +21,11 @@
 #include "cm.h"
 #include "cmMachine.h"
 #include "config/WqConfigRecords.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/MachineQueue.h"
+#include "net/TransactionCodes.h"
+#include "records/Machine.h"
 #include "thread/Clock.h"
-#include "util/Machine.h"
-#include "util/TransactionCodes.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/MachineQueue.h"
 
 namespace {
 

@@ -21,12 +21,12 @@
 #include "ScheddFixture.h"
 #include "SentJobs.h"
 #include "cm.h"
-#include "fwork/Auth.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/MachineQueue.h"
-#include "util/Node.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "net/Auth.h"
+#include "net/TransactionCodes.h"
+#include "records/Node.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/MachineQueue.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -15,13 +15,13 @@
 #include "Reservations.h"
 #include "cm.h"
 #include "cmMachine.h"
-#include "fwork/BodiesCmOrders.h"
-#include "fwork/BodiesSchedd.h"
-#include "util/FileDesc.h"
-#include "util/Machine.h"
-#include "util/Node.h"
-#include "util/Reservation.h"
-#include "util/WqStream.h"
+#include "records/Machine.h"
+#include "records/Node.h"
+#include "records/Reservation.h"
+#include "trans/BodiesCmOrders.h"
+#include "trans/BodiesSchedd.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include "Process.h"
 #include "ScheddFixture.h"
 #include "SentJobs.h"
-#include "fwork/BodiesSchedd.h"
-#include "util/Machine.h"
-#include "util/ModelFields.h"
-#include "util/Node.h"
-#include "util/TransactionCodes.h"
+#include "model/ModelFields.h"
+#include "net/TransactionCodes.h"
+#include "records/Machine.h"
+#include "records/Node.h"
+#include "trans/BodiesSchedd.h"
 
 namespace {
 

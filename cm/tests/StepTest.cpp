@@ -7,7 +7,7 @@
 
 #include "CmTestModel.h"
 #include "LogCapture.h"
-#include "util/Element.h"
+#include "model/Element.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <string>
 
 #include "CmdHelpers.h"
+#include "api/ApiProcess.h"
+#include "api/WqError.h"
+#include "base/VersionLine.h"
 #include "config/ConfigSnapshot.h"
-#include "util/ApiProcess.h"
-#include "util/Debug.h"
-#include "util/Machine.h"
-#include "util/Printer.h"
-#include "util/VersionLine.h"
-#include "util/WqError.h"
+#include "log/Debug.h"
+#include "log/Printer.h"
+#include "records/Machine.h"
 
 const char* MyName = "";
 nl_catd catd = reinterpret_cast<nl_catd>(-1);

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "util/String.h"
+#include "base/String.h"
 
 class Printer;
 class ConfigSnapshot;

@@ -13,7 +13,7 @@
 #include "CmdFrame.h"
 #include "config/ConfigSnapshot.h"
 #include "config/WqConfigRecords.h"
-#include "util/Debug.h"
+#include "log/Debug.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "util/String.h"
+#include "base/String.h"
 
 class WqCluster;
 

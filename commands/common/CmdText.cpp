@@ -5,8 +5,8 @@
 #include <ctime>
 
 #include "CmdFrame.h"
-#include "util/Debug.h"
-#include "util/String.h"
+#include "base/String.h"
+#include "log/Debug.h"
 
 namespace cmdtext {
 

@@ -15,18 +15,18 @@
 #include <cstring>
 #include <memory>
 
+#include "api/ApiProcess.h"
+#include "api/WqCommand.h"
+#include "api/WqError.h"
+#include "api/WqQuery.h"
 #include "common/CmdFrame.h"
 #include "common/CmdHelpers.h"
 #include "config/ConfigSnapshot.h"
 #include "config/WqConfigRecords.h"
-#include "util/ApiProcess.h"
-#include "util/CmdParms.h"
-#include "util/Credential.h"
-#include "util/Debug.h"
-#include "util/Printer.h"
-#include "util/WqCommand.h"
-#include "util/WqError.h"
-#include "util/WqQuery.h"
+#include "log/Debug.h"
+#include "log/Printer.h"
+#include "records/CmdParms.h"
+#include "records/Credential.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 
 #include "CmdFrame.h"
 #include "CmdHelpers.h"
-#include "util/Debug.h"
-#include "util/Element.h"
-#include "util/WqClassInfo.h"
-#include "util/WqError.h"
-#include "util/WqQuery.h"
+#include "api/WqClassInfo.h"
+#include "api/WqError.h"
+#include "api/WqQuery.h"
+#include "log/Debug.h"
+#include "model/Element.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 
 #include "CmdFrame.h"
 #include "CmdHelpers.h"
+#include "api/ApiProcess.h"
+#include "api/WqCalls.h"
+#include "api/WqError.h"
 #include "config/ConfigSnapshot.h"
-#include "util/ApiProcess.h"
-#include "util/Debug.h"
-#include "util/WqCalls.h"
-#include "util/WqError.h"
+#include "log/Debug.h"
 
 namespace {
 

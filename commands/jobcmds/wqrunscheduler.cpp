@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "CmdFrame.h"
-#include "util/Debug.h"
-#include "util/Printer.h"
-#include "util/WqCalls.h"
-#include "util/WqError.h"
+#include "api/WqCalls.h"
+#include "api/WqError.h"
+#include "log/Debug.h"
+#include "log/Printer.h"
 
 namespace {
 

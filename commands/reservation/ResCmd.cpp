@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "CmdHelpers.h"
-#include "util/Debug.h"
-#include "util/WqCalls.h"
-#include "util/WqQuery.h"
+#include "api/WqCalls.h"
+#include "api/WqQuery.h"
+#include "log/Debug.h"
 
 namespace rescmd {
 

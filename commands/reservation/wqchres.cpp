@@ -11,11 +11,11 @@
 
 #include "CmdHelpers.h"
 #include "ResCmd.h"
-#include "util/Debug.h"
-#include "util/WqCalls.h"
-#include "util/WqError.h"
-#include "util/WqQuery.h"
-#include "util/WqReservation.h"
+#include "api/WqCalls.h"
+#include "api/WqError.h"
+#include "api/WqQuery.h"
+#include "api/WqReservation.h"
+#include "log/Debug.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include "CmdHelpers.h"
 #include "CmdText.h"
 #include "ResCmd.h"
-#include "util/Context.h"
-#include "util/Debug.h"
-#include "util/Element.h"
-#include "util/Vector.h"
-#include "util/WqQuery.h"
-#include "util/WqRecordNumbers.h"
-#include "util/WqReservation.h"
+#include "api/WqQuery.h"
+#include "api/WqReservation.h"
+#include "log/Debug.h"
+#include "model/Context.h"
+#include "model/Element.h"
+#include "model/WqRecordNumbers.h"
+#include "xdr/Vector.h"
 
 namespace {
 

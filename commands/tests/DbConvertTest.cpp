@@ -19,12 +19,12 @@
 #include "DbConvert.h"
 #include "Process.h"
 #include "ScheddJob.h"
-#include "util/Credential.h"
-#include "util/Job.h"
-#include "util/JobQueue.h"
-#include "util/Machine.h"
-#include "util/Node.h"
-#include "util/Step.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "records/Machine.h"
+#include "records/Node.h"
+#include "records/Step.h"
+#include "store/JobQueue.h"
 
 namespace {
 

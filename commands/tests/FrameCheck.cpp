@@ -10,7 +10,7 @@
 #include "common/CmdHelpers.h"
 #include "config/ConfigSnapshot.h"
 #include "config/WqConfigRecords.h"
-#include "util/Debug.h"
+#include "log/Debug.h"
 
 namespace {
 void usage() {

@@ -1,10 +1,10 @@
 #include "HistoryWriter.h"
 
-#include "util/Credential.h"
-#include "util/HistoryFile.h"
-#include "util/Job.h"
-#include "util/Machine.h"
-#include "util/Step.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "records/Machine.h"
+#include "records/Step.h"
+#include "store/HistoryFile.h"
 
 namespace histtest {
 

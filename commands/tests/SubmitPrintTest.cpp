@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "SubmitPrint.h"
-#include "util/Adapter.h"
-#include "util/Credential.h"
-#include "util/Job.h"
-#include "util/Node.h"
-#include "util/Step.h"
-#include "util/StepVars.h"
-#include "util/Task.h"
+#include "records/Adapter.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "records/Node.h"
+#include "records/Step.h"
+#include "records/StepVars.h"
+#include "records/Task.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "WqqAnalysis.h"
 #include "WqqRecords.h"
 #include "common/CmdFrame.h"
-#include "util/Adapter.h"
+#include "records/Adapter.h"
 
 namespace {
 

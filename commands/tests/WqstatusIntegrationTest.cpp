@@ -13,9 +13,9 @@
 #include "Process.h"
 #include "ScheddFixture.h"
 #include "TestFiles.h"
-#include "fwork/BodiesSchedd.h"
-#include "util/Machine.h"
-#include "util/TransactionCodes.h"
+#include "net/TransactionCodes.h"
+#include "records/Machine.h"
+#include "trans/BodiesSchedd.h"
 
 namespace {
 

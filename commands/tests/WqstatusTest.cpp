@@ -7,10 +7,10 @@
 #include "Wqstatus.h"
 #include "common/CmdFrame.h"
 #include "config/WqConfigRecords.h"
-#include "util/Adapter.h"
-#include "util/Catalog.h"
-#include "util/CpuManager.h"
-#include "util/Machine.h"
+#include "log/Catalog.h"
+#include "records/Adapter.h"
+#include "records/CpuManager.h"
+#include "records/Machine.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include "Cluster.h"
 #include "ScheddFixture.h"
 #include "TestFiles.h"
-#include "util/Job.h"
-#include "util/Step.h"
-#include "util/StepVars.h"
+#include "records/Job.h"
+#include "records/Step.h"
+#include "records/StepVars.h"
 
 namespace {
 

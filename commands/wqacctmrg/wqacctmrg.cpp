@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "api/AcctMrgCommand.h"
+#include "api/ApiProcess.h"
+#include "api/WqQuery.h"
 #include "common/CmdFrame.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingKeys.h"
-#include "util/AcctMrgCommand.h"
-#include "util/ApiProcess.h"
-#include "util/Debug.h"
-#include "util/Printer.h"
-#include "util/WqQuery.h"
+#include "log/Debug.h"
+#include "log/Printer.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "CmdFrame.h"
-#include "util/Debug.h"
-#include "util/WqCalls.h"
-#include "util/WqClusterAuth.h"
-#include "util/WqError.h"
+#include "api/WqCalls.h"
+#include "api/WqClusterAuth.h"
+#include "api/WqError.h"
+#include "log/Debug.h"
 
 namespace {
 

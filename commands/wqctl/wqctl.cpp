@@ -16,15 +16,15 @@
 #include <vector>
 
 #include "WqctlPlan.h"
+#include "api/ApiProcess.h"
+#include "api/ControlCommand.h"
+#include "api/WqError.h"
+#include "api/WqQuery.h"
 #include "common/CmdFrame.h"
 #include "common/CmdHelpers.h"
-#include "util/ApiProcess.h"
-#include "util/CmdParms.h"
-#include "util/ControlCommand.h"
-#include "util/Debug.h"
-#include "util/Printer.h"
-#include "util/WqError.h"
-#include "util/WqQuery.h"
+#include "log/Debug.h"
+#include "log/Printer.h"
+#include "records/CmdParms.h"
 
 using namespace wqctl;
 

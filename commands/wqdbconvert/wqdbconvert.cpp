@@ -18,16 +18,16 @@
 
 #include "DbConvert.h"
 #include "ScheddJob.h"
+#include "base/VersionLine.h"
 #include "common/CmdFrame.h"
-#include "util/Credential.h"
-#include "util/Debug.h"
-#include "util/Job.h"
-#include "util/JobQueue.h"
-#include "util/Machine.h"
-#include "util/Node.h"
-#include "util/Printer.h"
-#include "util/Step.h"
-#include "util/VersionLine.h"
+#include "log/Debug.h"
+#include "log/Printer.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "records/Machine.h"
+#include "records/Node.h"
+#include "records/Step.h"
+#include "store/JobQueue.h"
 
 namespace {
 

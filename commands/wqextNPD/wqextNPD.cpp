@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "NcsvApi.h"
+#include "base/VersionLine.h"
 #include "common/CmdFrame.h"
-#include "util/Debug.h"
-#include "util/Printer.h"
-#include "util/VersionLine.h"
+#include "log/Debug.h"
+#include "log/Printer.h"
 
 #ifndef NCSV_LIBDIR
 #define NCSV_LIBDIR "/usr/sbin/ncsv/lib"

@@ -7,12 +7,12 @@
 
 #include <cstring>
 
+#include "api/WqMoveJob.h"
+#include "api/WqQuery.h"
 #include "common/CmdFrame.h"
 #include "common/CmdHelpers.h"
-#include "util/Debug.h"
-#include "util/Printer.h"
-#include "util/WqMoveJob.h"
-#include "util/WqQuery.h"
+#include "log/Debug.h"
+#include "log/Printer.h"
 
 namespace {
 

@@ -4,13 +4,13 @@
 // object. Usage errors end with status 255, -? with 1.
 #include <cstring>
 
+#include "api/WqPreempt.h"
+#include "api/WqQuery.h"
 #include "common/CmdFrame.h"
 #include "common/CmdHelpers.h"
-#include "util/CmdParms.h"
-#include "util/Debug.h"
-#include "util/Printer.h"
-#include "util/WqPreempt.h"
-#include "util/WqQuery.h"
+#include "log/Debug.h"
+#include "log/Printer.h"
+#include "records/CmdParms.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "util/Debug.h"
-#include "util/String.h"
+#include "base/String.h"
+#include "log/Debug.h"
 
 namespace purge {
 

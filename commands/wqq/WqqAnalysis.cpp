@@ -11,7 +11,7 @@
 #include "WqqListing.h"
 #include "common/CmdFrame.h"
 #include "common/CmdText.h"
-#include "util/Debug.h"
+#include "log/Debug.h"
 
 namespace {
 

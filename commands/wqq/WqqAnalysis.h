@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "WqqRecords.h"
-#include "util/String.h"
+#include "base/String.h"
 
 class WqMachine;
 

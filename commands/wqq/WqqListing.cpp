@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "api/WqQuery.h"
+#include "api/WqReservation.h"
 #include "common/CmdFrame.h"
 #include "common/CmdText.h"
-#include "util/Context.h"
-#include "util/Debug.h"
-#include "util/Job.h"
-#include "util/ModelFields.h"
-#include "util/WqQuery.h"
-#include "util/WqReservation.h"
+#include "log/Debug.h"
+#include "model/Context.h"
+#include "model/ModelFields.h"
+#include "records/Job.h"
 
 namespace {
 

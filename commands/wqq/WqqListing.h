@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "WqqRecords.h"
-#include "util/WqRecordNumbers.h"
+#include "model/WqRecordNumbers.h"
 
 class WqQuery;
 class Context;

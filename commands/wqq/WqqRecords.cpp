@@ -8,16 +8,16 @@
 #include <string>
 
 #include "common/CmdFrame.h"
-#include "util/Adapter.h"
-#include "util/Credential.h"
-#include "util/Debug.h"
-#include "util/Job.h"
-#include "util/Machine.h"
-#include "util/Node.h"
-#include "util/Status.h"
-#include "util/Step.h"
-#include "util/StepVars.h"
-#include "util/Task.h"
+#include "log/Debug.h"
+#include "records/Adapter.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "records/Machine.h"
+#include "records/Node.h"
+#include "records/Status.h"
+#include "records/Step.h"
+#include "records/StepVars.h"
+#include "records/Task.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/String.h"
+#include "base/String.h"
 
 class Job;
 class Step;

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "api/WqQuery.h"
 #include "common/CmdFrame.h"
-#include "util/Debug.h"
-#include "util/Element.h"
-#include "util/Job.h"
-#include "util/Machine.h"
-#include "util/QueryRecords.h"
-#include "util/Step.h"
-#include "util/WqQuery.h"
+#include "log/Debug.h"
+#include "model/Element.h"
+#include "records/Job.h"
+#include "records/Machine.h"
+#include "records/QueryRecords.h"
+#include "records/Step.h"
 
 namespace {
 

@@ -11,17 +11,17 @@
 #include <functional>
 #include <string>
 
+#include "api/WqQuery.h"
+#include "base/GenericFunctor.h"
 #include "common/CmdFrame.h"
 #include "common/CmdText.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SchedulerKind.h"
 #include "config/WqConfigRecords.h"
-#include "util/Adapter.h"
-#include "util/CpuManager.h"
-#include "util/Debug.h"
-#include "util/GenericFunctor.h"
-#include "util/Machine.h"
-#include "util/WqQuery.h"
+#include "log/Debug.h"
+#include "records/Adapter.h"
+#include "records/CpuManager.h"
+#include "records/Machine.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "util/String.h"
+#include "base/String.h"
 
 class WqMachine;
 class WqCluster;

@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "Wqstatus.h"
+#include "api/WqQuery.h"
 #include "common/CmdFrame.h"
 #include "common/CmdHelpers.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingKeys.h"
 #include "config/WqConfigRecords.h"
-#include "util/Debug.h"
-#include "util/Machine.h"
-#include "util/Printer.h"
-#include "util/WqQuery.h"
+#include "log/Debug.h"
+#include "log/Printer.h"
+#include "records/Machine.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "util/Credential.h"
-#include "util/Job.h"
-#include "util/Machine.h"
-#include "util/Step.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "records/Machine.h"
+#include "records/Step.h"
 
 namespace wqsum {
 

@@ -18,11 +18,11 @@
 #include "Summary.h"
 #include "common/CmdFrame.h"
 #include "config/ConfigSnapshot.h"
-#include "util/Debug.h"
-#include "util/HistoryFile.h"
-#include "util/Job.h"
-#include "util/Machine.h"
-#include "util/Printer.h"
+#include "log/Debug.h"
+#include "log/Printer.h"
+#include "records/Job.h"
+#include "records/Machine.h"
+#include "store/HistoryFile.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // wquserproxy: acts as a job's owner for the schedule daemon, for one task
-// of one job (util/UserProxyPipe.h has the conversation). Started by the
+// of one job (cluster/UserProxyPipe.h has the conversation). Started by the
 // daemon as root with "-i" and one operation argument, it reads the
 // owner's credential from its standard input, takes on that user (never
 // the super-user: the name must be a local user with the credential's uid)
@@ -19,17 +19,17 @@
 #include <vector>
 
 #include "CmdFrame.h"
+#include "cluster/UserProxyPipe.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingKeys.h"
-#include "util/Credential.h"
-#include "util/Debug.h"
-#include "util/FileDesc.h"
-#include "util/Job.h"
-#include "util/JobCommandFile.h"
-#include "util/Printer.h"
-#include "util/UserCred.h"
-#include "util/UserProxyPipe.h"
-#include "util/WqStream.h"
+#include "jcf/JobCommandFile.h"
+#include "log/Debug.h"
+#include "log/Printer.h"
+#include "proc/UserCred.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 extern char** environ;
 

@@ -1,5 +1,5 @@
-// The history collection of wqacctmrg (util/AcctMrgCommand.h).
-#include "util/AcctMrgCommand.h"
+// The history collection of wqacctmrg (api/AcctMrgCommand.h).
+#include "api/AcctMrgCommand.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,20 +9,20 @@
 #include <ctime>
 #include <memory>
 
-#include "DaemonConnect.h"
+#include "api/ApiProcess.h"
+#include "api/WqQuery.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingKeys.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/BodiesStepData.h"
-#include "fwork/TransAction.h"
-#include "util/ApiProcess.h"
-#include "util/Credential.h"
-#include "util/Debug.h"
-#include "util/FileDesc.h"
-#include "util/FileTransfer.h"
-#include "util/TransactionCodes.h"
-#include "util/WqQuery.h"
-#include "util/WqStream.h"
+#include "internal/DaemonConnect.h"
+#include "log/Debug.h"
+#include "net/TransactionCodes.h"
+#include "records/Credential.h"
+#include "store/FileTransfer.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/BodiesStepData.h"
+#include "trans/TransAction.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -1,19 +1,19 @@
 // The process object of the command programs.
-#include "util/ApiProcess.h"
+#include "api/ApiProcess.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 
+#include "api/WqError.h"
 #include "config/ConfigSnapshot.h"
 #include "config/WqConfigRecords.h"
-#include "fwork/Auth.h"
-#include "fwork/MachineQueue.h"
-#include "fwork/TransAction.h"
-#include "util/Debug.h"
-#include "util/Machine.h"
-#include "util/WqError.h"
+#include "log/Debug.h"
+#include "net/Auth.h"
+#include "records/Machine.h"
+#include "trans/MachineQueue.h"
+#include "trans/TransAction.h"
 
 ApiProcess* ApiProcess::theApiProcess = nullptr;
 

@@ -1,27 +1,27 @@
-// The control command's object (util/ControlCommand.h): the Control
+// The control command's object (api/ControlCommand.h): the Control
 // transaction to a master or a schedule daemon over one authenticated
 // connection, and the settings the control command reads.
-#include "util/ControlCommand.h"
+#include "api/ControlCommand.h"
 
 #include <unistd.h>
 
 #include <memory>
 
-#include "DaemonConnect.h"
+#include "api/ApiProcess.h"
+#include "api/WqQuery.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingKeys.h"
 #include "config/WqConfigRecords.h"
-#include "fwork/BodiesMaster.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/TransAction.h"
-#include "util/ApiProcess.h"
-#include "util/CmdParms.h"
-#include "util/Credential.h"
-#include "util/Debug.h"
-#include "util/RunPolicy.h"
-#include "util/TransactionCodes.h"
-#include "util/WqQuery.h"
-#include "util/WqStream.h"
+#include "internal/DaemonConnect.h"
+#include "log/Debug.h"
+#include "net/TransactionCodes.h"
+#include "records/CmdParms.h"
+#include "records/Credential.h"
+#include "records/RunPolicy.h"
+#include "trans/BodiesMaster.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

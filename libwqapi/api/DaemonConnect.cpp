@@ -1,5 +1,5 @@
 // The connection of a command to a daemon (DaemonConnect.h).
-#include "DaemonConnect.h"
+#include "internal/DaemonConnect.h"
 
 #include <sys/socket.h>
 
@@ -8,15 +8,15 @@
 #include <chrono>
 #include <mutex>
 
+#include "api/ApiProcess.h"
+#include "api/WqError.h"
+#include "api/WqQuery.h"
 #include "config/ConfigSnapshot.h"
 #include "config/WqConfigRecords.h"
-#include "fwork/Auth.h"
-#include "fwork/Socket.h"
-#include "util/ApiProcess.h"
-#include "util/Machine.h"
-#include "util/WqError.h"
-#include "util/WqQuery.h"
-#include "util/WqStream.h"
+#include "net/Auth.h"
+#include "net/Socket.h"
+#include "records/Machine.h"
+#include "xdr/WqStream.h"
 
 namespace wq {
 

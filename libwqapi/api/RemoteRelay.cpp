@@ -1,24 +1,24 @@
 // A record relayed to another cluster and its outcome (RemoteRelay.h).
-#include "RemoteRelay.h"
+#include "internal/RemoteRelay.h"
 
 #include <memory>
 #include <vector>
 
-#include "DaemonConnect.h"
+#include "api/ApiProcess.h"
+#include "api/WqQuery.h"
+#include "cluster/BodiesRemoteCmd.h"
+#include "cluster/MultiCluster.h"
 #include "config/WqConfigRecords.h"
-#include "fwork/BodiesMoveJob.h"
-#include "fwork/BodiesRemoteCmd.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/ReturnData.h"
-#include "fwork/TransAction.h"
-#include "util/ApiProcess.h"
-#include "util/CmdParms.h"
-#include "util/Credential.h"
-#include "util/Machine.h"
-#include "util/MultiCluster.h"
-#include "util/TransactionCodes.h"
-#include "util/WqQuery.h"
-#include "util/WqStream.h"
+#include "internal/DaemonConnect.h"
+#include "net/TransactionCodes.h"
+#include "records/CmdParms.h"
+#include "records/Credential.h"
+#include "records/Machine.h"
+#include "trans/BodiesMoveJob.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/ReturnData.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 namespace wq {
 

@@ -1,27 +1,27 @@
-// The job commands' data-access calls (util/WqCalls.h): each opens one
+// The job commands' data-access calls (api/WqCalls.h): each opens one
 // authenticated connection to the central manager, sends its request and
 // turns the answer into messages for the caller.
-#include "util/WqCalls.h"
+#include "api/WqCalls.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "DaemonConnect.h"
+#include "api/WqCommand.h"
+#include "api/WqError.h"
+#include "api/WqQuery.h"
 #include "config/WqConfigRecords.h"
-#include "fwork/BodiesCmAdmin.h"
-#include "fwork/BodiesModify.h"
-#include "fwork/BodiesMoveJob.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/BodiesStepData.h"
-#include "fwork/TransAction.h"
-#include "util/CmdParms.h"
-#include "util/Credential.h"
-#include "util/TransactionCodes.h"
-#include "util/WqCommand.h"
-#include "util/WqError.h"
-#include "util/WqQuery.h"
-#include "util/WqStream.h"
+#include "internal/DaemonConnect.h"
+#include "net/TransactionCodes.h"
+#include "records/CmdParms.h"
+#include "records/Credential.h"
+#include "trans/BodiesCmAdmin.h"
+#include "trans/BodiesModify.h"
+#include "trans/BodiesMoveJob.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/BodiesStepData.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

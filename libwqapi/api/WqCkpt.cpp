@@ -1,7 +1,7 @@
-// The checkpoint call (util/WqCkpt.h): a listener of its own for the
+// The checkpoint call (api/WqCkpt.h): a listener of its own for the
 // outcome, the order to the step's schedule daemon, then the one update
 // that tells what came of it.
-#include "util/WqCkpt.h"
+#include "api/WqCkpt.h"
 
 #include <time.h>
 
@@ -9,24 +9,24 @@
 #include <cstring>
 #include <memory>
 
-#include "DaemonConnect.h"
+#include "api/ApiProcess.h"
+#include "api/WqCommand.h"
+#include "api/WqError.h"
+#include "api/WqQuery.h"
+#include "cluster/MultiCluster.h"
 #include "config/WqConfigRecords.h"
-#include "fwork/Auth.h"
-#include "fwork/BodiesCmAdmin.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/BodiesUserCommand.h"
-#include "fwork/Socket.h"
-#include "fwork/TransAction.h"
-#include "util/ApiProcess.h"
-#include "util/CkptParms.h"
-#include "util/Credential.h"
-#include "util/Debug.h"
-#include "util/MultiCluster.h"
-#include "util/TransactionCodes.h"
-#include "util/WqCommand.h"
-#include "util/WqError.h"
-#include "util/WqQuery.h"
-#include "util/WqStream.h"
+#include "internal/DaemonConnect.h"
+#include "log/Debug.h"
+#include "net/Auth.h"
+#include "net/Socket.h"
+#include "net/TransactionCodes.h"
+#include "records/CkptParms.h"
+#include "records/Credential.h"
+#include "trans/BodiesCmAdmin.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/BodiesUserCommand.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-// The class query's objects (util/WqClassInfo.h): what the central manager
+// The class query's objects (api/WqClassInfo.h): what the central manager
 // counted, and the rest from the class's stanza of the configuration.
-#include "util/WqClassInfo.h"
+#include "api/WqClassInfo.h"
 
 #include <strings.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "config/WqConfigRecords.h"
-#include "util/Element.h"
+#include "model/Element.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-// wq_cluster_auth (util/WqClusterAuth.h): the key creation of wqclusterauth
+// wq_cluster_auth (api/WqClusterAuth.h): the key creation of wqclusterauth
 // in the local cluster's key directory.
-#include "util/WqClusterAuth.h"
+#include "api/WqClusterAuth.h"
 
-#include "fwork/Tls.h"
-#include "util/MultiCluster.h"
-#include "util/WqCalls.h"
-#include "util/WqError.h"
+#include "api/WqCalls.h"
+#include "api/WqError.h"
+#include "cluster/MultiCluster.h"
+#include "net/Tls.h"
 
 namespace {
 

@@ -1,27 +1,27 @@
-// The command objects (util/WqCommand.h): one authenticated connection,
+// The command objects (api/WqCommand.h): one authenticated connection,
 // the transaction header, the record in its body, and the one-int answer.
-#include "util/WqCommand.h"
+#include "api/WqCommand.h"
 
 #include <memory>
 #include <vector>
 
-#include "DaemonConnect.h"
+#include "api/ApiProcess.h"
+#include "api/WqQuery.h"
+#include "cluster/BodiesRemoteCmd.h"
+#include "cluster/MultiCluster.h"
 #include "config/WqConfigRecords.h"
-#include "fwork/BodiesMoveJob.h"
-#include "fwork/BodiesRemoteCmd.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/BodiesUserCommand.h"
-#include "fwork/ReturnData.h"
-#include "fwork/TransAction.h"
-#include "util/ApiProcess.h"
-#include "util/CmdParms.h"
-#include "util/Credential.h"
-#include "util/Debug.h"
-#include "util/Machine.h"
-#include "util/MultiCluster.h"
-#include "util/TransactionCodes.h"
-#include "util/WqQuery.h"
-#include "util/WqStream.h"
+#include "internal/DaemonConnect.h"
+#include "log/Debug.h"
+#include "net/TransactionCodes.h"
+#include "records/CmdParms.h"
+#include "records/Credential.h"
+#include "records/Machine.h"
+#include "trans/BodiesMoveJob.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/BodiesUserCommand.h"
+#include "trans/ReturnData.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 WqCommand::WqCommand(const char* program, int code) : program_(program ? program : ""), code_(code) {
     ApiProcess::create(1);

@@ -1,10 +1,10 @@
 // Messages a library call leaves for its caller.
-#include "util/WqError.h"
+#include "api/WqError.h"
 
 #include <cstdarg>
 
-#include "util/Debug.h"
-#include "util/Printer.h"
+#include "log/Debug.h"
+#include "log/Printer.h"
 
 namespace {
 

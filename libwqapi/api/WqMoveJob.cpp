@@ -1,20 +1,20 @@
-// The move call (util/WqMoveJob.h): each request becomes a move record sent
+// The move call (api/WqMoveJob.h): each request becomes a move record sent
 // to the central manager as MoveJob (143), with the port where this call
 // waits for the central manager's return data.
-#include "util/WqMoveJob.h"
+#include "api/WqMoveJob.h"
 
 #include <cctype>
 #include <memory>
 
+#include "api/ApiProcess.h"
+#include "api/WqCommand.h"
+#include "api/WqError.h"
+#include "api/WqQuery.h"
 #include "config/WqConfigRecords.h"
-#include "fwork/BodiesMoveJob.h"
-#include "fwork/ReturnData.h"
-#include "util/ApiProcess.h"
-#include "util/Machine.h"
-#include "util/TransactionCodes.h"
-#include "util/WqCommand.h"
-#include "util/WqError.h"
-#include "util/WqQuery.h"
+#include "net/TransactionCodes.h"
+#include "records/Machine.h"
+#include "trans/BodiesMoveJob.h"
+#include "trans/ReturnData.h"
 
 namespace {
 

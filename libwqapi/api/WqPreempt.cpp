@@ -1,7 +1,7 @@
-// The preempt call (util/WqPreempt.h): each request becomes a preempt
+// The preempt call (api/WqPreempt.h): each request becomes a preempt
 // record sent to the central manager as PreemptJob (95) over the command
 // objects' connection; the job list's words are split into steps and jobs.
-#include "util/WqPreempt.h"
+#include "api/WqPreempt.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "util/ApiProcess.h"
-#include "util/CmdParms.h"
-#include "util/TransactionCodes.h"
-#include "util/WqCommand.h"
-#include "util/WqError.h"
-#include "util/WqQuery.h"
+#include "api/ApiProcess.h"
+#include "api/WqCommand.h"
+#include "api/WqError.h"
+#include "api/WqQuery.h"
+#include "net/TransactionCodes.h"
+#include "records/CmdParms.h"
 
 namespace {
 

@@ -2,38 +2,38 @@
 // over one authenticated connection: the request record (QueryRequestBody)
 // and the answer's records (QueryAnswerBody), decoded under the answer's
 // route flag word; the records are kept until freeObjs.
-#include "util/WqQuery.h"
+#include "api/WqQuery.h"
 
-#include "DaemonConnect.h"
-#include "RemoteRelay.h"
-#include "ReservationAnswer.h"
+#include "internal/DaemonConnect.h"
+#include "internal/RemoteRelay.h"
+#include "internal/ReservationAnswer.h"
 
 #include <cstdlib>
 #include <cstring>
 
+#include "api/ApiProcess.h"
+#include "api/WqClassInfo.h"
+#include "api/WqError.h"
 #include "config/ConfigSnapshot.h"
 #include "config/WqConfigRecords.h"
-#include "fwork/Auth.h"
-#include "fwork/BodiesClassQuery.h"
-#include "fwork/BodiesMoveJob.h"
-#include "fwork/BodiesQuery.h"
-#include "fwork/BodiesReservation.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/QueryReturnData.h"
-#include "fwork/Socket.h"
-#include "fwork/TransAction.h"
-#include "util/ApiProcess.h"
-#include "util/CmdParms.h"
-#include "util/Context.h"
-#include "util/Credential.h"
-#include "util/Debug.h"
-#include "util/Element.h"
-#include "util/Machine.h"
-#include "util/QueryRecords.h"
-#include "util/TransactionCodes.h"
-#include "util/WqClassInfo.h"
-#include "util/WqError.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "model/Context.h"
+#include "model/Element.h"
+#include "net/Auth.h"
+#include "net/Socket.h"
+#include "net/TransactionCodes.h"
+#include "records/CmdParms.h"
+#include "records/Credential.h"
+#include "records/Machine.h"
+#include "records/QueryRecords.h"
+#include "trans/BodiesClassQuery.h"
+#include "trans/BodiesMoveJob.h"
+#include "trans/BodiesQuery.h"
+#include "trans/BodiesReservation.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/QueryReturnData.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-// The reservation calls of the commands (util/WqReservation.h): each
+// The reservation calls of the commands (api/WqReservation.h): each
 // request is filled from the command's parameters, checked for what can be
 // checked here (texts, times, overflow), sent on one authenticated
 // connection, and the answer turned into the call's code and messages.
-#include "util/WqReservation.h"
+#include "api/WqReservation.h"
 
 #include <cctype>
 #include <chrono>
@@ -14,22 +14,22 @@
 #include <string>
 #include <thread>
 
-#include "DaemonConnect.h"
+#include "api/ApiProcess.h"
+#include "api/WqCalls.h"
+#include "api/WqError.h"
+#include "api/WqQuery.h"
+#include "api/WqSubmit.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingKeys.h"
-#include "fwork/BodiesReservation.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/TransAction.h"
-#include "util/ApiProcess.h"
-#include "util/Credential.h"
-#include "util/Job.h"
-#include "util/MakeReservationParms.h"
-#include "util/TransactionCodes.h"
-#include "util/WqCalls.h"
-#include "util/WqError.h"
-#include "util/WqQuery.h"
-#include "util/WqStream.h"
-#include "util/WqSubmit.h"
+#include "internal/DaemonConnect.h"
+#include "net/TransactionCodes.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "records/MakeReservationParms.h"
+#include "trans/BodiesReservation.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The reservation query's answer (ReservationAnswer.h).
-#include "ReservationAnswer.h"
+#include "internal/ReservationAnswer.h"
 
-#include "fwork/BodiesReservation.h"
-#include "util/Element.h"
-#include "util/Reservation.h"
-#include "util/WqStream.h"
+#include "model/Element.h"
+#include "records/Reservation.h"
+#include "trans/BodiesReservation.h"
+#include "xdr/WqStream.h"
 
 namespace wq {
 

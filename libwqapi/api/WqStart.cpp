@@ -1,12 +1,12 @@
-// The external scheduler's start call (util/WqStart.h): one StartParms
+// The external scheduler's start call (api/WqStart.h): one StartParms
 // record to the central manager as Start (84), and its one-int answer.
-#include "util/WqStart.h"
+#include "api/WqStart.h"
 
-#include "util/CmdParms.h"
-#include "util/Context.h"
-#include "util/TransactionCodes.h"
-#include "util/WqCommand.h"
-#include "util/WqQuery.h"
+#include "api/WqCommand.h"
+#include "api/WqQuery.h"
+#include "model/Context.h"
+#include "net/TransactionCodes.h"
+#include "records/CmdParms.h"
 
 int wq_start(const WqStartInfo* info) {
     if (!info || !info->step_id || !info->machines) return WQ_START_BAD_REQUEST;

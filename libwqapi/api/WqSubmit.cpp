@@ -1,7 +1,7 @@
 // wq_submit_xtnd: a job command file from the parser to the schedule
 // daemon of this machine (GetJobid, then JobArrived), and the temporary
 // file of a job command file read from standard input.
-#include "util/WqSubmit.h"
+#include "api/WqSubmit.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -15,18 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "api/ApiProcess.h"
+#include "api/WqError.h"
 #include "config/ConfigSnapshot.h"
 #include "config/WqConfigRecords.h"
-#include "fwork/ReturnData.h"
-#include "util/ApiProcess.h"
-#include "util/Credential.h"
-#include "util/Debug.h"
-#include "util/Job.h"
-#include "util/JobCommandFile.h"
-#include "util/Step.h"
-#include "util/SubmitClient.h"
-#include "util/Task.h"
-#include "util/WqError.h"
+#include "jcf/JobCommandFile.h"
+#include "log/Debug.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "records/Step.h"
+#include "records/Task.h"
+#include "submit/SubmitClient.h"
+#include "trans/ReturnData.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // an inner node; each node records the number of elements in its subtree,
 // which lets a path be rebuilt by rank after a deletion has rebalanced the
 // nodes it went through.
-#include "util/BTree.h"
+#include "base/BTree.h"
 
 #include <new>
 

@@ -1,4 +1,4 @@
-#include "util/BitArray.h"
+#include "base/BitArray.h"
 
 #include <algorithm>
 #include <bit>

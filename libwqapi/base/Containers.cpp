@@ -1,5 +1,5 @@
 // Text forms of containers for trace messages.
-#include "util/SimpleVector.h"
+#include "base/SimpleVector.h"
 
 String cntr_string(const std::vector<int>& v) {
     String out;

@@ -1,4 +1,4 @@
-#include "util/ResourceAmount.h"
+#include "base/ResourceAmount.h"
 
 #include <vector>
 

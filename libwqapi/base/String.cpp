@@ -1,4 +1,4 @@
-#include "util/String.h"
+#include "base/String.h"
 
 #include <strings.h>
 #include <cctype>

@@ -1,23 +1,23 @@
 // Commands between clusters and their return data over TLS
-// (fwork/BodiesRemoteCmd.h).
-#include "fwork/BodiesRemoteCmd.h"
+// (cluster/BodiesRemoteCmd.h).
+#include "cluster/BodiesRemoteCmd.h"
 
 #include <memory>
 #include <vector>
 
-#include "fwork/Auth.h"
-#include "fwork/BodiesSchedd.h"
+#include "cluster/MultiCluster.h"
 #include "fwork/NetProcess.h"
-#include "fwork/ReturnData.h"
-#include "fwork/Socket.h"
-#include "fwork/SslSecurity.h"
-#include "fwork/Tls.h"
-#include "fwork/TransAction.h"
-#include "util/Debug.h"
-#include "util/MultiCluster.h"
-#include "util/TransactionCodes.h"
-#include "util/WqRecordNumbers.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "model/WqRecordNumbers.h"
+#include "net/Auth.h"
+#include "net/Socket.h"
+#include "net/SslSecurity.h"
+#include "net/Tls.h"
+#include "net/TransactionCodes.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/ReturnData.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 namespace wq {
 

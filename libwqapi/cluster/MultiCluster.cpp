@@ -1,7 +1,7 @@
-// The multicluster configuration (util/MultiCluster.h), read from the
+// The multicluster configuration (cluster/MultiCluster.h), read from the
 // current configuration snapshot at each call, so a reread takes effect at
 // once.
-#include "util/MultiCluster.h"
+#include "cluster/MultiCluster.h"
 
 #include <strings.h>
 
@@ -11,7 +11,7 @@
 #include "config/ConfigSnapshot.h"
 #include "config/SettingKeys.h"
 #include "config/WqConfigRecords.h"
-#include "util/Machine.h"
+#include "records/Machine.h"
 
 namespace wq::mc {
 

@@ -1,11 +1,11 @@
 // Files relayed between the user proxy's pipe and a connection
-// (util/PipedNetFile.h).
-#include "util/PipedNetFile.h"
+// (cluster/PipedNetFile.h).
+#include "cluster/PipedNetFile.h"
 
 #include <vector>
 
-#include "util/FileTransfer.h"
-#include "util/WqStream.h"
+#include "store/FileTransfer.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

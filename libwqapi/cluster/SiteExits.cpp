@@ -1,5 +1,5 @@
-// The site programs of multicluster work (util/SiteExits.h).
-#include "util/SiteExits.h"
+// The site programs of multicluster work (cluster/SiteExits.h).
+#include "cluster/SiteExits.h"
 
 #include <poll.h>
 #include <sys/wait.h>
@@ -9,11 +9,11 @@
 #include <cstring>
 #include <memory>
 
+#include "log/Debug.h"
+#include "proc/Process.h"
+#include "proc/UserCred.h"
 #include "thread/Event.h"
-#include "util/Debug.h"
-#include "util/FileDesc.h"
-#include "util/Process.h"
-#include "util/UserCred.h"
+#include "xdr/FileDesc.h"
 
 namespace wq::mc {
 

@@ -1,7 +1,7 @@
-// The user proxy's pipe protocol, both ends (util/UserProxyPipe.h): the
+// The user proxy's pipe protocol, both ends (cluster/UserProxyPipe.h): the
 // messages, the proxy's user stage with its five operations, and the
 // schedule daemon's side of the conversation.
-#include "util/UserProxyPipe.h"
+#include "cluster/UserProxyPipe.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,15 +13,15 @@
 #include <memory>
 #include <vector>
 
-#include "util/Credential.h"
-#include "util/Debug.h"
-#include "util/Element.h"
-#include "util/FileDesc.h"
-#include "util/FileTransfer.h"
-#include "util/Job.h"
-#include "util/JobCommandFile.h"
-#include "util/PipedNetFile.h"
-#include "util/WqStream.h"
+#include "cluster/PipedNetFile.h"
+#include "jcf/JobCommandFile.h"
+#include "log/Debug.h"
+#include "model/Element.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "store/FileTransfer.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 namespace wq::proxy {
 

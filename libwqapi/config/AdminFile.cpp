@@ -5,7 +5,7 @@
 #include <cctype>
 #include <string>
 
-#include "TextUtil.h"
+#include "internal/TextUtil.h"
 
 using namespace wqconfig;
 

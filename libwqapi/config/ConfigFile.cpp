@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "TextUtil.h"
+#include "internal/TextUtil.h"
 
 using namespace wqconfig;
 

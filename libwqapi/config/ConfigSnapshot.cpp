@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "TextUtil.h"
+#include "internal/TextUtil.h"
 
 using namespace wqconfig;
 

@@ -1,4 +1,4 @@
-#include "TextUtil.h"
+#include "internal/TextUtil.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -11,12 +11,12 @@
 
 #include "config/ConfigSnapshot.h"
 #include "config/SemaphoreConfig.h"
-#include "fwork/MachineQueue.h"
 #include "fwork/NetProcess.h"
-#include "fwork/TransAction.h"
+#include "log/Debug.h"
+#include "log/Printer.h"
 #include "thread/Thread.h"
-#include "util/Debug.h"
-#include "util/Printer.h"
+#include "trans/MachineQueue.h"
+#include "trans/TransAction.h"
 
 void WqNetProcess::shutdown_body(void* self) {
     static_cast<WqNetProcess*>(self)->run_shutdown();

@@ -1,7 +1,7 @@
 // Declared senders: the check of a command-table row's sender role, the
 // refusal line, the registry of launched starters and the machine that is
-// the central manager now (see fwork/SenderRole.h).
-#include "fwork/SenderRole.h"
+// the central manager now (see trans/SenderRole.h).
+#include "trans/SenderRole.h"
 
 #include <unistd.h>
 
@@ -11,11 +11,11 @@
 
 #include "config/ConfigSnapshot.h"
 #include "fwork/NetProcess.h"
-#include "fwork/RefusalLog.h"
+#include "log/Debug.h"
+#include "net/RefusalLog.h"
+#include "records/Machine.h"
 #include "thread/Thread.h"
-#include "util/Debug.h"
-#include "util/Machine.h"
-#include "util/WqStream.h"
+#include "xdr/WqStream.h"
 
 namespace wq {
 

@@ -15,15 +15,15 @@
 #include "config/ConfigSnapshot.h"
 #include "config/SemaphoreConfig.h"
 #include "config/WqConfigRecords.h"
-#include "fwork/Auth.h"
-#include "fwork/MachineQueue.h"
 #include "fwork/NetProcess.h"
-#include "fwork/TransAction.h"
+#include "log/Debug.h"
+#include "log/Printer.h"
+#include "net/Auth.h"
+#include "records/Machine.h"
 #include "thread/Thread.h"
-#include "util/Debug.h"
-#include "util/Machine.h"
-#include "util/Printer.h"
-#include "util/WqStream.h"
+#include "trans/MachineQueue.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 WqNetProcess* WqNetProcess::theWqNetProcess = nullptr;
 

@@ -1,10 +1,10 @@
 // The keyword table of the job command file.
-#include "JcfKeywords.h"
+#include "internal/JcfKeywords.h"
 
 #include <algorithm>
 #include <array>
 
-#include "JcfValues.h"
+#include "internal/JcfValues.h"
 
 namespace jcf {
 

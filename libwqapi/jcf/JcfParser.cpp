@@ -23,18 +23,18 @@
 #include <string>
 #include <vector>
 
-#include "JcfKeywords.h"
-#include "JcfValues.h"
 #include "config/ConfigSnapshot.h"
 #include "config/Expr.h"
 #include "config/SchedulerKind.h"
-#include "util/Credential.h"
-#include "util/Debug.h"
-#include "util/Job.h"
-#include "util/JobCommandFile.h"
-#include "util/Node.h"
-#include "util/Step.h"
-#include "util/Task.h"
+#include "internal/JcfKeywords.h"
+#include "internal/JcfValues.h"
+#include "jcf/JobCommandFile.h"
+#include "log/Debug.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "records/Node.h"
+#include "records/Step.h"
+#include "records/Task.h"
 
 #ifndef WQ_JCF_RELEASE
 #define WQ_JCF_RELEASE "1.0.0"

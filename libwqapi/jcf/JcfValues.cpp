@@ -1,12 +1,12 @@
 // Value syntaxes of the job command file.
-#include "JcfValues.h"
+#include "internal/JcfValues.h"
 
 #include <climits>
 #include <cstring>
 #include <unordered_map>
 
-#include "util/Adapter.h"
-#include "util/JobCommandFile.h"
+#include "jcf/JobCommandFile.h"
+#include "records/Adapter.h"
 
 namespace jcf {
 

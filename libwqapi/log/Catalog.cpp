@@ -1,7 +1,7 @@
 // The message catalogue: opening "waveq.cat", its lookups, the texts
 // compiled in from messages.def, and the check that a catalogue text takes
 // the arguments its call site passes.
-#include "util/Catalog.h"
+#include "log/Catalog.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,6 +1,6 @@
 // The category table, dprintfx through the default printer, category-list
 // parsing and the fatal routine.
-#include "util/Debug.h"
+#include "log/Debug.h"
 
 #include <unistd.h>
 
@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "util/Printer.h"
+#include "log/Printer.h"
 
 // Names sharing a bit are listed in the order the programs name them; the
 // first is the one shown when a word is turned back into names.

@@ -8,8 +8,8 @@
 #include <climits>
 #include <cstring>
 
-#include "PutText.h"
-#include "util/Printer.h"
+#include "internal/PutText.h"
+#include "log/Printer.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Printers: the Printer with its categories, catalogue, header and counted
 // references; the default printer of the process; the file printers.
-#include "util/Printer.h"
+#include "log/Printer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <ctime>
 #include <memory>
 
-#include "PutText.h"
+#include "internal/PutText.h"
 
 namespace {
 

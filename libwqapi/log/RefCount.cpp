@@ -1,10 +1,10 @@
-// The fault of a reference count that fell below zero (see util/RefCount.h).
-#include "util/RefCount.h"
+// The fault of a reference count that fell below zero (see log/RefCount.h).
+#include "log/RefCount.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "util/Debug.h"
+#include "log/Debug.h"
 
 void RefCount::belowZero(const char* what, const char* id, int n, bool log) {
     char line[512];

@@ -1,6 +1,6 @@
 // Records: reference counts, the record frame on the wire, and the field
 // table that gives every record class fetch, insert, encode and decode.
-#include "util/Context.h"
+#include "model/Context.h"
 
 #include <algorithm>
 #include <climits>
@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "ModelInternal.h"
+#include "internal/ModelInternal.h"
 
 using model::program;
 

@@ -1,12 +1,12 @@
 // Plain elements, their operators and the element form on the wire.
-#include "util/Element.h"
+#include "model/Element.h"
 
 #include <climits>
 #include <cmath>
 #include <vector>
 
-#include "ModelInternal.h"
-#include "util/Context.h"
+#include "internal/ModelInternal.h"
+#include "model/Context.h"
 
 namespace model {
 

@@ -1,7 +1,7 @@
-// An element's wire form copied into memory (util/EncodedElement.h). The
+// An element's wire form copied into memory (model/EncodedElement.h). The
 // copy is written by an encode-only XDR handle over a growing buffer, so
 // the size of the element need not be known beforehand.
-#include "util/EncodedElement.h"
+#include "model/EncodedElement.h"
 
 #include <arpa/inet.h>
 #include <rpc/xdr.h>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <type_traits>
 
-#include "util/Element.h"
-#include "util/WqStream.h"
+#include "model/Element.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

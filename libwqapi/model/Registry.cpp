@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "util/Element.h"
-#include "util/WqRecordNumbers.h"
+#include "model/Element.h"
+#include "model/WqRecordNumbers.h"
 
 namespace {
 

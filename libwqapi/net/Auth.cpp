@@ -4,7 +4,7 @@
 // the client's nonce. On Unix-domain sockets: one record from the client
 // (magic, method, empty credential), one int back, and the kernel's
 // SO_PEERCRED is the proof.
-#include "fwork/Auth.h"
+#include "net/Auth.h"
 
 #include <munge.h>
 #include <netinet/in.h>
@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "fwork/RefusalLog.h"
-#include "fwork/Socket.h"
-#include "util/Debug.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "net/RefusalLog.h"
+#include "net/Socket.h"
+#include "xdr/WqStream.h"
 
 namespace wq {
 

@@ -1,5 +1,5 @@
 // Descriptor passing over Unix-domain stream sockets (SCM_RIGHTS).
-#include "fwork/FdPass.h"
+#include "net/FdPass.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,5 +1,5 @@
-// The hand-off of a client's connection to a step's starter (fwork/HandOff.h).
-#include "fwork/HandOff.h"
+// The hand-off of a client's connection to a step's starter (net/HandOff.h).
+#include "net/HandOff.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "fwork/FdPass.h"
-#include "util/TransactionCodes.h"
+#include "net/FdPass.h"
+#include "net/TransactionCodes.h"
 
 namespace wq {
 

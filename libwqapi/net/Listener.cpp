@@ -1,4 +1,4 @@
-#include "fwork/Listener.h"
+#include "net/Listener.h"
 
 #include <poll.h>
 #include <unistd.h>

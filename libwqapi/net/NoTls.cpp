@@ -10,7 +10,7 @@
 // initialises none of OpenSSL at each start (wq_embed_library's NO_TLS).
 #include <cerrno>
 
-#include "fwork/Tls.h"
+#include "net/Tls.h"
 
 namespace wq::tls {
 

@@ -1,10 +1,10 @@
-#include "fwork/RefusalLog.h"
+#include "net/RefusalLog.h"
 
 #include <cstdarg>
 #include <cstdio>
 
+#include "log/Debug.h"
 #include "thread/Clock.h"
-#include "util/Debug.h"
 
 RefusalLog::Verdict RefusalLog::note(const std::string& peer) {
     const int64_t now = Clock::now_ns();

@@ -1,4 +1,4 @@
-#include "fwork/Socket.h"
+#include "net/Socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,8 +16,8 @@
 #include <cstring>
 #include <optional>
 
+#include "log/Debug.h"
 #include "thread/Thread.h"
-#include "util/Debug.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// The framework's SSL security object (fwork/SslSecurity.h).
-#include "fwork/SslSecurity.h"
+// The framework's SSL security object (net/SslSecurity.h).
+#include "net/SslSecurity.h"
 
 int SslSecurity::initializeSsl(const char* keyDir, const char* cipherList) {
     String dir(keyDir ? keyDir : "");

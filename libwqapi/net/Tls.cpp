@@ -1,9 +1,9 @@
-// TLS between clusters (fwork/Tls.h): the key directory, its check, the
+// TLS between clusters (net/Tls.h): the key directory, its check, the
 // OpenSSL context with pinned peer keys, and the connection descriptor whose
 // BIO reads and writes through the framework's own descriptor waits.
-#include "fwork/Tls.h"
+#include "net/Tls.h"
 
-#include "fwork/Socket.h"
+#include "net/Socket.h"
 
 #include <dirent.h>
 #include <fcntl.h>

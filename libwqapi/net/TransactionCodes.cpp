@@ -1,4 +1,4 @@
-#include "util/TransactionCodes.h"
+#include "net/TransactionCodes.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
-// Mail to users and administrators (see util/Mailer.h).
-#include "util/Mailer.h"
+// Mail to users and administrators (see proc/Mailer.h).
+#include "proc/Mailer.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -14,12 +14,12 @@
 #include <mutex>
 
 #include "config/ConfigSnapshot.h"
+#include "log/Debug.h"
+#include "proc/Process.h"
+#include "proc/UserCred.h"
 #include "thread/Thread.h"
-#include "util/Debug.h"
-#include "util/FileDesc.h"
-#include "util/Process.h"
-#include "util/UserCred.h"
-#include "util/WqStream.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-// Child processes and their manager (see util/Process.h).
+// Child processes and their manager (see proc/Process.h).
 //
 // Lock order: the manager's lock, then a process's own lock. The manager's
 // lock is never held while an end is delivered (the event and terminated()
 // may take any lock of the program).
-#include "util/Process.h"
+#include "proc/Process.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,11 +23,11 @@
 #include <cstring>
 #include <string>
 
+#include "log/Debug.h"
 #include "thread/Event.h"
 #include "thread/Semaphore.h"
 #include "thread/Thread.h"
-#include "util/Debug.h"
-#include "util/FileDesc.h"
+#include "xdr/FileDesc.h"
 
 extern char** environ;
 

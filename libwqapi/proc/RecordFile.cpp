@@ -1,5 +1,5 @@
 // Framed records of the status and usage files (see RecordFile.h).
-#include "RecordFile.h"
+#include "internal/RecordFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
-// The step's status file and usage file (see util/StatusFile.h).
-#include "util/StatusFile.h"
+// The step's status file and usage file (see proc/StatusFile.h).
+#include "proc/StatusFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "RecordFile.h"
-#include "util/Debug.h"
+#include "internal/RecordFile.h"
+#include "log/Debug.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// Users, groups and identity changes (see util/UserCred.h).
-#include "util/UserCred.h"
+// Users, groups and identity changes (see proc/UserCred.h).
+#include "proc/UserCred.h"
 
 #include <grp.h>
 #include <sys/auxv.h>
@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "util/Credential.h"
-#include "util/Debug.h"
+#include "log/Debug.h"
+#include "records/Credential.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The checkpoint records: the order (CkptParms) and what the step's
 // checkpoint updates (CkptUpdateData) do to the data model's step.
-#include "util/CkptParms.h"
-#include "util/Step.h"
+#include "records/CkptParms.h"
+#include "records/Step.h"
 
 AllocFcn<CkptParms> CkptParms::_allocFcn(WQ_TYPE_CKPT_PARMS, &CkptParms::allocate);
 

@@ -1,12 +1,12 @@
 // A machine's CPUs and MCMs (CpuManager.h): the factories a daemon
 // registers, and the plain managers' bookkeeping.
-#include "util/CpuManager.h"
+#include "records/CpuManager.h"
 
 #include <atomic>
 #include <string>
 
-#include "util/Adapter.h"
-#include "util/Machine.h"
+#include "records/Adapter.h"
+#include "records/Machine.h"
 
 namespace {
 std::atomic<CpuManager::Fcn> cpu_manager_fcn{nullptr};

@@ -1,7 +1,7 @@
 // The gang scheduling matrix records: rows of CPU slots per time slice,
 // their lookups, the timing of the slices and commitment, and the shape
 // checks a decoded matrix must pass before anything uses it.
-#include "util/GangSchedulingMatrix.h"
+#include "records/GangSchedulingMatrix.h"
 
 AllocFcn<NodeSchedule> NodeSchedule::_allocFcn(WQ_TYPE_NODE_SCHEDULE, &NodeSchedule::allocate);
 AllocFcn<GangSchedulingMatrix> GangSchedulingMatrix::_allocFcn(WQ_TYPE_GANG_SCHEDULING_MATRIX,

@@ -1,5 +1,5 @@
 // The process's table of the limit values records hold (see
-// util/StepVars.h). Values live in blocks that are never moved or freed, so
+// records/StepVars.h). Values live in blocks that are never moved or freed, so
 // at() reads without a lock; holds, releases and the look-up of a value
 // take the table's mutex, which only limits other than none ever reach.
 #include <atomic>
@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "util/Debug.h"
-#include "util/StepVars.h"
+#include "log/Debug.h"
+#include "records/StepVars.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Machine records: the registry (by full name, short name and address),
 // the protocol versions, the configured stanzas they name and the field
 // table of the machine record.
-#include "util/Machine.h"
+#include "records/Machine.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -12,9 +12,9 @@
 #include <mutex>
 #include <vector>
 
+#include "log/Debug.h"
+#include "records/CpuManager.h"
 #include "thread/LockTrace.h"
-#include "util/CpuManager.h"
-#include "util/Debug.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // Step and task variables, limits, tasks and their instances, nodes and
 // their machine usages.
-#include "util/Node.h"
+#include "records/Node.h"
 
 #include <iterator>
 #include <utility>
 #include <vector>
 
-#include "util/StepVars.h"
-#include "util/Task.h"
+#include "records/StepVars.h"
+#include "records/Task.h"
 
 // ---- limits ------------------------------------------------------------------
 

@@ -1,5 +1,5 @@
-// The query answers' own records (util/QueryRecords.h).
-#include "util/QueryRecords.h"
+// The query answers' own records (records/QueryRecords.h).
+#include "records/QueryRecords.h"
 
 AllocFcn<WqFloatingResource> WqFloatingResource::_allocFcn(WQ_TYPE_FLOATING_RESOURCE, &WqFloatingResource::allocate);
 AllocFcn<WqRxgStat> WqRxgStat::_allocFcn(WQ_TYPE_RXG_STAT, &WqRxgStat::allocate);

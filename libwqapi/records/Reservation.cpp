@@ -1,11 +1,11 @@
 // Reservations and the command parameter records.
-#include "util/Reservation.h"
+#include "records/Reservation.h"
 
 #include <cstring>
 
-#include "util/CmdParms.h"
-#include "util/Debug.h"
-#include "util/MakeReservationParms.h"
+#include "log/Debug.h"
+#include "records/CmdParms.h"
+#include "records/MakeReservationParms.h"
 
 const char* reservation_state(int code) {
     static const char* const names[] = {"WAITING", "SETUP", "ACTIVE", "ACTIVE_SHARED", "CANCEL", "COMPLETE"};

@@ -1,5 +1,5 @@
-// The start daemon's performance data record (util/StartdPerfData.h).
-#include "util/StartdPerfData.h"
+// The start daemon's performance data record (records/StartdPerfData.h).
+#include "records/StartdPerfData.h"
 
 AllocFcn<StartdPerfData> StartdPerfData::_allocFcn(WQ_TYPE_STARTD_PERF_DATA, &StartdPerfData::allocate);
 

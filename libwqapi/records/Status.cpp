@@ -1,6 +1,6 @@
 // Status of a step on a machine, credentials, adapters and consumable
 // resources.
-#include "util/Status.h"
+#include "records/Status.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -16,9 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "util/Adapter.h"
-#include "util/Credential.h"
-#include "util/Debug.h"
+#include "log/Debug.h"
+#include "records/Adapter.h"
+#include "records/Credential.h"
 
 namespace {
 const char* program() {

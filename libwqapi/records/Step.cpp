@@ -1,13 +1,13 @@
 // Job steps, step lists and jobs: identifiers, state names, the traced
 // step lock and references, and their field tables.
-#include "util/Step.h"
+#include "records/Step.h"
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
-#include "util/Debug.h"
-#include "util/Job.h"
+#include "log/Debug.h"
+#include "records/Job.h"
 
 namespace {
 

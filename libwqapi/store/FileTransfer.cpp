@@ -1,5 +1,5 @@
-// The frame of one file on a record stream (util/FileTransfer.h).
-#include "util/FileTransfer.h"
+// The frame of one file on a record stream (store/FileTransfer.h).
+#include "store/FileTransfer.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,9 +16,9 @@
 #include <optional>
 #include <vector>
 
-#include "util/Debug.h"
-#include "util/FileDesc.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

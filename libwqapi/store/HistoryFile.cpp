@@ -1,5 +1,5 @@
-// Job and reservation history files (util/HistoryFile.h).
-#include "util/HistoryFile.h"
+// Job and reservation history files (store/HistoryFile.h).
+#include "store/HistoryFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,12 +11,12 @@
 #include <cstdint>
 #include <shared_mutex>
 
+#include "log/Debug.h"
+#include "records/Job.h"
+#include "records/Reservation.h"
 #include "thread/LockTrace.h"
-#include "util/Debug.h"
-#include "util/FileDesc.h"
-#include "util/Job.h"
-#include "util/Reservation.h"
-#include "util/WqStream.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // JobQueue and ReservationQueue: the records in their element form on the
 // store engine (StoreEngine.h).
-#include "util/JobQueue.h"
+#include "store/JobQueue.h"
 
 #include <fcntl.h>
 
@@ -8,13 +8,13 @@
 #include <climits>
 #include <string>
 
-#include "StoreEngine.h"
-#include "util/Debug.h"
-#include "util/FileDesc.h"
-#include "util/Job.h"
-#include "util/Reservation.h"
-#include "util/Step.h"
-#include "util/WqStream.h"
+#include "internal/StoreEngine.h"
+#include "log/Debug.h"
+#include "records/Job.h"
+#include "records/Reservation.h"
+#include "records/Step.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 using wq::store::Engine;
 using wq::store::Write;

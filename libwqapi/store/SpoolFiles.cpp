@@ -1,6 +1,6 @@
 // Spool file names, atomic file replacement and the reception of a job's
-// files (util/SpoolFiles.h).
-#include "util/SpoolFiles.h"
+// files (store/SpoolFiles.h).
+#include "store/SpoolFiles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,10 +8,10 @@
 
 #include <cerrno>
 
-#include "util/Debug.h"
-#include "util/FileDesc.h"
-#include "util/FileTransfer.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "store/FileTransfer.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 String SpoolFiles::executableName(const String& spool, int key, int index) {
     return String::format("%s/job%06d.ickpt.%d", spool.c_str(), key, index);

@@ -1,7 +1,7 @@
 // The store engine: SQLite in WAL mode, one connection per store, writes
 // gathered into shared commits, flushed when one of them needs it (see
 // StoreEngine.h).
-#include "StoreEngine.h"
+#include "internal/StoreEngine.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <climits>
 #include <cstring>
 
-#include "util/Debug.h"
-#include "util/SpoolFiles.h"
+#include "log/Debug.h"
+#include "store/SpoolFiles.h"
 
 namespace wq::store {
 

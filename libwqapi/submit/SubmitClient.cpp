@@ -1,5 +1,5 @@
 // The submitting side of GetJobid (code 30) and JobArrived (code 34), as the
-// schedule daemon reads them (the bodies of fwork/BodiesSchedd.h):
+// schedule daemon reads them (the bodies of trans/BodiesSchedd.h):
 //
 //   GetJobid    header; end of record.  Back: string host (or "Drained"),
 //               int number (or -1), end of record.
@@ -12,7 +12,7 @@
 //
 // Every executable is opened before anything is sent, so a missing file
 // fails the call without the daemon seeing half a job.
-#include "util/SubmitClient.h"
+#include "submit/SubmitClient.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -21,17 +21,17 @@
 
 #include <memory>
 
-#include "fwork/Auth.h"
-#include "fwork/BodiesSchedd.h"
 #include "fwork/NetProcess.h"
-#include "fwork/Socket.h"
-#include "fwork/TransAction.h"
-#include "util/Element.h"
-#include "util/FileDesc.h"
-#include "util/FileTransfer.h"
-#include "util/Job.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "model/Element.h"
+#include "net/Auth.h"
+#include "net/Socket.h"
+#include "net/TransactionCodes.h"
+#include "records/Job.h"
+#include "store/FileTransfer.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/TransAction.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The one header of the library's declarations compiles on its own and
 // gives a program what it needs to log, lock and keep records.
-#include "util/wqapi.h"
+#include "api/wqapi.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "util/Printer.h"
+#include "log/Printer.h"
 
 struct LogCapture::State {
     std::mutex m;

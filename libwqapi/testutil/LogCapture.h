@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "util/Debug.h"
+#include "log/Debug.h"
 
 class LogCapture {
 public:

@@ -3,7 +3,7 @@
 
 #include <time.h>
 
-#include "TimerThread.h"
+#include "internal/TimerThread.h"
 
 namespace {
 

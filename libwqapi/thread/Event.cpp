@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "Control.h"
+#include "internal/Control.h"
 
 Event::Event() : sem_(1, 0) {}
 

@@ -1,10 +1,10 @@
 // The periodic timer and its thread (see thread/IntervalTimer.h).
 #include "thread/IntervalTimer.h"
 
-#include "Control.h"
+#include "internal/Control.h"
+#include "log/Debug.h"
 #include "thread/LockTrace.h"
 #include "thread/Thread.h"
-#include "util/Debug.h"
 
 IntervalTimer::IntervalTimer() = default;
 

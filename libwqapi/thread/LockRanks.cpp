@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "util/Debug.h"
+#include "log/Debug.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "util/Debug.h"
+#include "log/Debug.h"
 
 namespace {
 

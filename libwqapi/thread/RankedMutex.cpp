@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "util/Debug.h"
+#include "log/Debug.h"
 
 namespace lockcheck {
 

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "Control.h"
+#include "internal/Control.h"
+#include "log/Debug.h"
 #include "thread/LockRanks.h"
 #include "thread/RankedMutex.h"
-#include "util/Debug.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <memory>
 #include <mutex>
 
-#include "Control.h"
-#include "util/Debug.h"
+#include "internal/Control.h"
+#include "log/Debug.h"
 
 namespace {
 

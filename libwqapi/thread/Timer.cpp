@@ -5,12 +5,12 @@
 #include <chrono>
 #include <cstdint>
 
-#include "Control.h"
-#include "TimerThread.h"
+#include "internal/Control.h"
+#include "internal/TimerThread.h"
+#include "log/Debug.h"
 #include "thread/Clock.h"
 #include "thread/Semaphore.h"
 #include "thread/Thread.h"
-#include "util/Debug.h"
 
 struct timeval Timer::tod = {0, 0};
 struct timeval Timer::select_timer = {0, 0};

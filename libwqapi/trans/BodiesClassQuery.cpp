@@ -1,5 +1,5 @@
-// The class query's answer (fwork/BodiesClassQuery.h).
-#include "fwork/BodiesClassQuery.h"
+// The class query's answer (trans/BodiesClassQuery.h).
+#include "trans/BodiesClassQuery.h"
 
 namespace wq {
 

@@ -1,8 +1,8 @@
-// The central manager's administration bodies (fwork/BodiesCmAdmin.h).
-#include "fwork/BodiesCmAdmin.h"
+// The central manager's administration bodies (trans/BodiesCmAdmin.h).
+#include "trans/BodiesCmAdmin.h"
 
-#include "util/TransactionCodes.h"
-#include "util/WqRecordNumbers.h"
+#include "model/WqRecordNumbers.h"
+#include "net/TransactionCodes.h"
 
 AllocFcn<WqRunSchedulerParms> WqRunSchedulerParms::_allocFcn(WQ_TYPE_RUN_SCHEDULER_PARMS,
                                                              &WqRunSchedulerParms::allocate);

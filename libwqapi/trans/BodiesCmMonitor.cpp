@@ -1,7 +1,7 @@
-// The central manager's timer orders (fwork/BodiesCmMonitor.h).
-#include "fwork/BodiesCmMonitor.h"
+// The central manager's timer orders (trans/BodiesCmMonitor.h).
+#include "trans/BodiesCmMonitor.h"
 
-#include "util/TransactionCodes.h"
+#include "net/TransactionCodes.h"
 
 namespace wq {
 

@@ -1,10 +1,10 @@
 // The central manager's step orders and the job list of a resynchronisation
-// (fwork/BodiesCmOrders.h).
-#include "fwork/BodiesCmOrders.h"
+// (trans/BodiesCmOrders.h).
+#include "trans/BodiesCmOrders.h"
 
-#include "util/Element.h"
-#include "util/TransactionCodes.h"
-#include "util/WqRecordNumbers.h"
+#include "model/Element.h"
+#include "model/WqRecordNumbers.h"
+#include "net/TransactionCodes.h"
 
 namespace wq {
 

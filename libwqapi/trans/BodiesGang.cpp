@@ -1,13 +1,13 @@
-// The gang matrix and forwarded-message bodies (fwork/BodiesGang.h), and
+// The gang matrix and forwarded-message bodies (trans/BodiesGang.h), and
 // the packing of matrices into the opaque block of 105 and 109.
-#include "fwork/BodiesGang.h"
+#include "trans/BodiesGang.h"
 
-#include "util/Element.h"
-#include "util/FileDesc.h"
-#include "util/GangSchedulingMatrix.h"
-#include "util/TransactionCodes.h"
-#include "util/WqRecordNumbers.h"
-#include "util/WqStream.h"
+#include "model/Element.h"
+#include "model/WqRecordNumbers.h"
+#include "net/TransactionCodes.h"
+#include "records/GangSchedulingMatrix.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 namespace wq {
 

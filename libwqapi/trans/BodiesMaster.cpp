@@ -1,10 +1,10 @@
-// The master's bodies (fwork/BodiesMaster.h).
-#include "fwork/BodiesMaster.h"
+// The master's bodies (trans/BodiesMaster.h).
+#include "trans/BodiesMaster.h"
 
-#include "util/Element.h"
-#include "util/ModelFields.h"
-#include "util/TransactionCodes.h"
-#include "util/WqRecordNumbers.h"
+#include "model/Element.h"
+#include "model/ModelFields.h"
+#include "model/WqRecordNumbers.h"
+#include "net/TransactionCodes.h"
 
 namespace wq {
 

@@ -1,5 +1,5 @@
-// The modify request's refusal (fwork/BodiesModify.h).
-#include "fwork/BodiesModify.h"
+// The modify request's refusal (trans/BodiesModify.h).
+#include "trans/BodiesModify.h"
 
 namespace wq {
 

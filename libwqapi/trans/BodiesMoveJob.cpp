@@ -1,7 +1,7 @@
-// The move request and its body (fwork/BodiesMoveJob.h).
-#include "fwork/BodiesMoveJob.h"
+// The move request and its body (trans/BodiesMoveJob.h).
+#include "trans/BodiesMoveJob.h"
 
-#include "util/TransactionCodes.h"
+#include "net/TransactionCodes.h"
 
 AllocFcn<RemoteCmdParms> RemoteCmdParms::_allocFcn(WQ_TYPE_REMOTE_CMD_PARMS, &RemoteCmdParms::allocate);
 AllocFcn<WqMoveJobParms> WqMoveJobParms::_allocFcn(WQ_TYPE_MOVE_JOB_PARMS, &WqMoveJobParms::allocate);

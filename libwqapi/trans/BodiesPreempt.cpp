@@ -1,7 +1,7 @@
-// The preemption and termination orders' bodies (fwork/BodiesPreempt.h).
-#include "fwork/BodiesPreempt.h"
+// The preemption and termination orders' bodies (trans/BodiesPreempt.h).
+#include "trans/BodiesPreempt.h"
 
-#include "util/TransactionCodes.h"
+#include "net/TransactionCodes.h"
 
 namespace wq {
 

@@ -1,11 +1,11 @@
-// The protocol reset's body and its two ends (fwork/BodiesProtocol.h).
-#include "fwork/BodiesProtocol.h"
+// The protocol reset's body and its two ends (trans/BodiesProtocol.h).
+#include "trans/BodiesProtocol.h"
 
-#include "fwork/BodiesSchedd.h"
-#include "util/Debug.h"
-#include "util/Machine.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "net/TransactionCodes.h"
+#include "records/Machine.h"
+#include "trans/BodiesSchedd.h"
+#include "xdr/WqStream.h"
 
 namespace wq {
 

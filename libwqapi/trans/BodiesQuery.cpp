@@ -1,11 +1,11 @@
-// The query bodies (fwork/BodiesQuery.h).
-#include "fwork/BodiesQuery.h"
+// The query bodies (trans/BodiesQuery.h).
+#include "trans/BodiesQuery.h"
 
-#include "util/Context.h"
-#include "util/Element.h"
-#include "util/TransactionCodes.h"
-#include "util/WqRecordNumbers.h"
-#include "util/WqStream.h"
+#include "model/Context.h"
+#include "model/Element.h"
+#include "model/WqRecordNumbers.h"
+#include "net/TransactionCodes.h"
+#include "xdr/WqStream.h"
 
 namespace wq {
 

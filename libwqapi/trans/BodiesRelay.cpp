@@ -1,8 +1,8 @@
-// The body of a command for another cluster (fwork/BodiesRelay.h).
-#include "fwork/BodiesRelay.h"
+// The body of a command for another cluster (trans/BodiesRelay.h).
+#include "trans/BodiesRelay.h"
 
-#include "util/TransactionCodes.h"
-#include "util/WqRecordNumbers.h"
+#include "model/WqRecordNumbers.h"
+#include "net/TransactionCodes.h"
 
 namespace wq {
 

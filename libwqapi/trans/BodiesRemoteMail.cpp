@@ -1,7 +1,7 @@
-// Mail between clusters (fwork/BodiesRemoteMail.h).
-#include "fwork/BodiesRemoteMail.h"
+// Mail between clusters (trans/BodiesRemoteMail.h).
+#include "trans/BodiesRemoteMail.h"
 
-#include "util/TransactionCodes.h"
+#include "net/TransactionCodes.h"
 
 namespace wq {
 

@@ -1,7 +1,7 @@
-// The reservation query's answer (fwork/BodiesReservation.h).
-#include "fwork/BodiesReservation.h"
+// The reservation query's answer (trans/BodiesReservation.h).
+#include "trans/BodiesReservation.h"
 
-#include "util/WqRecordNumbers.h"
+#include "model/WqRecordNumbers.h"
 
 namespace wq {
 

@@ -1,12 +1,12 @@
-// The schedule daemon's bodies (fwork/BodiesSchedd.h).
-#include "fwork/BodiesSchedd.h"
+// The schedule daemon's bodies (trans/BodiesSchedd.h).
+#include "trans/BodiesSchedd.h"
 
-#include "util/Element.h"
-#include "util/FileDesc.h"
-#include "util/Machine.h"
-#include "util/TransactionCodes.h"
-#include "util/WqRecordNumbers.h"
-#include "util/WqStream.h"
+#include "model/Element.h"
+#include "model/WqRecordNumbers.h"
+#include "net/TransactionCodes.h"
+#include "records/Machine.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 namespace wq {
 

@@ -1,9 +1,9 @@
-// The bodies of the start daemon's own codes (fwork/BodiesStartd.h).
-#include "fwork/BodiesStartd.h"
+// The bodies of the start daemon's own codes (trans/BodiesStartd.h).
+#include "trans/BodiesStartd.h"
 
-#include "util/Element.h"
-#include "util/ModelFields.h"
-#include "util/TransactionCodes.h"
+#include "model/Element.h"
+#include "model/ModelFields.h"
+#include "net/TransactionCodes.h"
 
 namespace wq {
 

@@ -1,8 +1,8 @@
-// The bodies between a start daemon and its starters (fwork/BodiesStarter.h).
-#include "fwork/BodiesStarter.h"
+// The bodies between a start daemon and its starters (trans/BodiesStarter.h).
+#include "trans/BodiesStarter.h"
 
-#include "util/TransactionCodes.h"
-#include "util/WqRecordNumbers.h"
+#include "model/WqRecordNumbers.h"
+#include "net/TransactionCodes.h"
 
 namespace wq {
 

@@ -1,6 +1,6 @@
-#include "fwork/BodiesStarterChild.h"
+#include "trans/BodiesStarterChild.h"
 
-#include "util/TransactionCodes.h"
+#include "net/TransactionCodes.h"
 
 namespace wq {
 

@@ -1,8 +1,8 @@
-// The start daemons' status report (fwork/BodiesStatus.h).
-#include "fwork/BodiesStatus.h"
+// The start daemons' status report (trans/BodiesStatus.h).
+#include "trans/BodiesStatus.h"
 
-#include "util/TransactionCodes.h"
-#include "util/WqRecordNumbers.h"
+#include "model/WqRecordNumbers.h"
+#include "net/TransactionCodes.h"
 
 namespace wq {
 

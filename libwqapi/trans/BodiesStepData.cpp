@@ -1,11 +1,11 @@
 // The bodies of the schedule daemon's traffic with start daemons and
-// starters (fwork/BodiesStepData.h).
-#include "fwork/BodiesStepData.h"
+// starters (trans/BodiesStepData.h).
+#include "trans/BodiesStepData.h"
 
-#include "util/Element.h"
-#include "util/ModelFields.h"
-#include "util/TransactionCodes.h"
-#include "util/WqRecordNumbers.h"
+#include "model/Element.h"
+#include "model/ModelFields.h"
+#include "model/WqRecordNumbers.h"
+#include "net/TransactionCodes.h"
 
 namespace wq {
 

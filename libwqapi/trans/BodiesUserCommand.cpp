@@ -1,10 +1,10 @@
-// The user-command bodies (fwork/BodiesUserCommand.h).
-#include "fwork/BodiesUserCommand.h"
+// The user-command bodies (trans/BodiesUserCommand.h).
+#include "trans/BodiesUserCommand.h"
 
-#include "fwork/BodiesMoveJob.h"
-#include "util/MakeReservationParms.h"
-#include "util/TransactionCodes.h"
-#include "util/WqRecordNumbers.h"
+#include "model/WqRecordNumbers.h"
+#include "net/TransactionCodes.h"
+#include "records/MakeReservationParms.h"
+#include "trans/BodiesMoveJob.h"
 
 namespace wq {
 

@@ -1,7 +1,7 @@
 // The command table: code -> name, driver run operation and sender role.
 #include <algorithm>
 
-#include "fwork/CommandDriver.h"
+#include "trans/CommandDriver.h"
 
 int CommandTable::set(int code, const char* name, CommandRun run, wq::SenderRole role) {
     if (code < 0 || code >= kSize || !name) {

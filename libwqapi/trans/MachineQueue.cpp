@@ -1,7 +1,7 @@
 // Outbound machine queues: the shared pool of sender threads, connections
 // and their reuse, retries with back-off, withdrawal, blocking, the
 // synchronous and local modes, and the registry of queues per destination.
-#include "fwork/MachineQueue.h"
+#include "trans/MachineQueue.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -17,17 +17,17 @@
 #include <map>
 #include <vector>
 
-#include "fwork/Auth.h"
-#include "fwork/Socket.h"
-#include "fwork/TransActionCounter.h"
+#include "log/Debug.h"
+#include "net/Auth.h"
+#include "net/Socket.h"
+#include "net/TransactionCodes.h"
+#include "records/Machine.h"
 #include "thread/Clock.h"
 #include "thread/Event.h"
 #include "thread/Thread.h"
-#include "util/Debug.h"
-#include "util/FileDesc.h"
-#include "util/Machine.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "trans/TransActionCounter.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

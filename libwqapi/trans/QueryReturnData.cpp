@@ -1,7 +1,7 @@
-// The answers of queries given for another cluster (fwork/QueryReturnData.h).
-#include "fwork/QueryReturnData.h"
+// The answers of queries given for another cluster (trans/QueryReturnData.h).
+#include "trans/QueryReturnData.h"
 
-#include "util/Element.h"
+#include "model/Element.h"
 
 AllocFcn<QJobReturnData> QJobReturnData::_allocFcn(WQ_TYPE_QJOB_RETURN_DATA, &QJobReturnData::allocate);
 AllocFcn<QclusterReturnData> QclusterReturnData::_allocFcn(WQ_TYPE_QCLUSTER_RETURN_DATA, &QclusterReturnData::allocate);

@@ -5,11 +5,11 @@
 #include <array>
 
 #include "config/WqConfigRecords.h"
-#include "fwork/BodiesMoveJob.h"
-#include "fwork/QueryReturnData.h"
-#include "util/MakeReservationParms.h"
-#include "util/ModelFields.h"
-#include "util/WqRecordNumbers.h"
+#include "model/ModelFields.h"
+#include "model/WqRecordNumbers.h"
+#include "records/MakeReservationParms.h"
+#include "trans/BodiesMoveJob.h"
+#include "trans/QueryReturnData.h"
 
 namespace {
 

@@ -1,20 +1,20 @@
-// Return data to a waiting command (fwork/ReturnData.h).
-#include "fwork/ReturnData.h"
+// Return data to a waiting command (trans/ReturnData.h).
+#include "trans/ReturnData.h"
 
 #include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <memory>
 
-#include "fwork/Auth.h"
-#include "fwork/BodiesMoveJob.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/MachineQueue.h"
-#include "fwork/Socket.h"
-#include "util/Debug.h"
-#include "util/PeerIdentity.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "net/Auth.h"
+#include "net/PeerIdentity.h"
+#include "net/Socket.h"
+#include "net/TransactionCodes.h"
+#include "trans/BodiesMoveJob.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/MachineQueue.h"
+#include "xdr/WqStream.h"
 
 AllocFcn<ReturnData> ReturnData::_allocFcn(WQ_TYPE_RETURN_DATA, &ReturnData::allocate);
 

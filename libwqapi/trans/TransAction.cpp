@@ -1,7 +1,7 @@
 // The transaction bases: reference counts, the default hooks, the route
 // flag word, the administrator check by authenticated uid, and one
 // outbound exchange (header, then do_command).
-#include "fwork/TransAction.h"
+#include "trans/TransAction.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -10,14 +10,14 @@
 #include <mutex>
 #include <vector>
 
-#include "fwork/MachineQueue.h"
+#include "log/Debug.h"
+#include "model/Element.h"
+#include "net/PeerIdentity.h"
+#include "net/TransactionCodes.h"
+#include "records/Machine.h"
 #include "thread/Thread.h"
-#include "util/Debug.h"
-#include "util/Element.h"
-#include "util/Machine.h"
-#include "util/PeerIdentity.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "trans/MachineQueue.h"
+#include "xdr/WqStream.h"
 
 namespace wq {
 

@@ -1,11 +1,11 @@
 // Per-machine transaction counters, kept beside the machine records.
-#include "fwork/TransActionCounter.h"
+#include "trans/TransActionCounter.h"
 
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
-#include "util/Debug.h"
+#include "log/Debug.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // The stream route of transaction bodies and the helpers around it. Every
 // decoder bounds a length before it reads the bytes; an element item of a
 // declared kind is checked before the body keeps it.
-#include "fwork/TransBody.h"
+#include "trans/TransBody.h"
 
-#include "util/Context.h"
-#include "util/Debug.h"
-#include "util/Element.h"
-#include "util/WqStream.h"
+#include "log/Debug.h"
+#include "model/Context.h"
+#include "model/Element.h"
+#include "xdr/WqStream.h"
 
 namespace wq {
 

@@ -1,4 +1,4 @@
-#include "util/FileDesc.h"
+#include "xdr/FileDesc.h"
 
 #include <fcntl.h>
 #include <limits.h>

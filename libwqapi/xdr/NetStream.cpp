@@ -9,12 +9,12 @@
 // ones), skiprecord drops only the rest of a record that was begun, and the
 // stream knows whether output is waiting to be flushed.
 
-#include "util/NetStream.h"
+#include "xdr/NetStream.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "util/Debug.h"
+#include "log/Debug.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "util/WqStream.h"
+#include "xdr/WqStream.h"
 
 #include <cstdint>
 #include <memory>

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <memory>
 
-#include "util/Context.h"
-#include "util/Debug.h"
-#include "util/Element.h"
-#include "util/SimpleVector.h"
-#include "util/WqStream.h"
+#include "base/SimpleVector.h"
+#include "log/Debug.h"
+#include "model/Context.h"
+#include "model/Element.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "Master.h"
 #include "fwork/NetProcess.h"
-#include "util/TransactionCodes.h"
+#include "net/TransactionCodes.h"
 
 TEST(MasterCommandTable, EveryHandledCodeHasACataloguedBody) {
     Master m(1);

@@ -17,10 +17,10 @@
 
 #include "Cluster.h"
 #include "Process.h"
-#include "fwork/BodiesGang.h"
-#include "fwork/TransBody.h"
-#include "util/GangSchedulingMatrix.h"
-#include "util/WqStream.h"
+#include "records/GangSchedulingMatrix.h"
+#include "trans/BodiesGang.h"
+#include "trans/TransBody.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

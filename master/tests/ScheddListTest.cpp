@@ -10,7 +10,7 @@
 #include "Master.h"
 #include "config/ConfigError.h"
 #include "config/ConfigSnapshot.h"
-#include "util/Machine.h"
+#include "records/Machine.h"
 
 namespace {
 

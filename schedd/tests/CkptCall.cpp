@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "util/WqCkpt.h"
+#include "api/WqCkpt.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

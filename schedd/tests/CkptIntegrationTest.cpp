@@ -17,12 +17,12 @@
 #include "Process.h"
 #include "ScheddFixture.h"
 #include "TestFiles.h"
-#include "fwork/BodiesSchedd.h"
-#include "util/Job.h"
-#include "util/Machine.h"
-#include "util/Step.h"
-#include "util/StepVars.h"
-#include "util/TransactionCodes.h"
+#include "net/TransactionCodes.h"
+#include "records/Job.h"
+#include "records/Machine.h"
+#include "records/Step.h"
+#include "records/StepVars.h"
+#include "trans/BodiesSchedd.h"
 
 namespace {
 

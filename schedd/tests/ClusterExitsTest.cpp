@@ -15,10 +15,10 @@
 #include "ScheddJob.h"
 #include "config/ConfigSnapshot.h"
 #include "config/WqConfigRecords.h"
-#include "util/Credential.h"
-#include "util/Job.h"
-#include "util/Step.h"
-#include "util/StepVars.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "records/Step.h"
+#include "records/StepVars.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 
 #include "JobRoad.h"
 #include "ScheddJob.h"
-#include "util/FileDesc.h"
-#include "util/WqStream.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 
 #include "Cluster.h"
 #include "ScheddFixture.h"
-#include "fwork/Socket.h"
-#include "fwork/Tls.h"
-#include "util/WqStream.h"
+#include "net/Socket.h"
+#include "net/Tls.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -22,12 +22,12 @@
 
 #include "Cluster.h"
 #include "ScheddFixture.h"
-#include "fwork/Auth.h"
-#include "fwork/Socket.h"
-#include "fwork/TransAction.h"
-#include "util/SubmitClient.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "net/Auth.h"
+#include "net/Socket.h"
+#include "net/TransactionCodes.h"
+#include "submit/SubmitClient.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // list modes on decoding, merging by key in place, elements held back by
 // their route filter, the locate flag by peer level and by directive,
 // shared machine records, and a variable form cut short.
-#include "util/ContextList.h"
+#include "records/ContextList.h"
 
 #include <rpc/xdr.h>
 
@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "XdrBuffer.h"
-#include "util/Element.h"
-#include "util/Machine.h"
-#include "util/Step.h"
-#include "util/WqStream.h"
+#include "model/Element.h"
+#include "records/Machine.h"
+#include "records/Step.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -25,14 +25,14 @@
 #include "Cluster.h"
 #include "ScheddFixture.h"
 #include "ctlCentralManager.h"
-#include "fwork/Auth.h"
-#include "fwork/MachineQueue.h"
-#include "util/Credential.h"
-#include "util/Job.h"
-#include "util/JobQueue.h"
-#include "util/Machine.h"
-#include "util/Status.h"
-#include "util/Step.h"
+#include "net/Auth.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "records/Machine.h"
+#include "records/Status.h"
+#include "records/Step.h"
+#include "store/JobQueue.h"
+#include "trans/MachineQueue.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include "Cluster.h"
 #include "ScheddFixture.h"
 #include "TestFiles.h"
-#include "fwork/Auth.h"
-#include "util/String.h"
-#include "util/SubmitClient.h"
+#include "base/String.h"
+#include "net/Auth.h"
+#include "submit/SubmitClient.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include "KxDaemon.h"
 #include "LogCapture.h"
 #include "ScheddJob.h"
-#include "util/HistoryFile.h"
-#include "util/Job.h"
-#include "util/JobQueue.h"
-#include "util/Step.h"
+#include "records/Job.h"
+#include "records/Step.h"
+#include "store/HistoryFile.h"
+#include "store/JobQueue.h"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include "LogCapture.h"
 #include "ScheddJob.h"
 #include "ScheddRecords.h"
-#include "fwork/BodiesQuery.h"
-#include "fwork/Socket.h"
-#include "util/Job.h"
-#include "util/Step.h"
-#include "util/WqStream.h"
+#include "net/Socket.h"
+#include "records/Job.h"
+#include "records/Step.h"
+#include "trans/BodiesQuery.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

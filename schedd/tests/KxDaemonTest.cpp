@@ -15,9 +15,9 @@
 
 #include "CentralManagerTransactions.h"
 #include "KxDaemon.h"
-#include "util/Job.h"
-#include "util/Step.h"
-#include "util/TransactionCodes.h"
+#include "net/TransactionCodes.h"
+#include "records/Job.h"
+#include "records/Step.h"
 
 namespace {
 

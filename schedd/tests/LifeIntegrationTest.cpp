@@ -19,13 +19,13 @@
 #include "Process.h"
 #include "ScheddFixture.h"
 #include "TestFiles.h"
-#include "fwork/BodiesSchedd.h"
-#include "util/HistoryFile.h"
-#include "util/Job.h"
-#include "util/Machine.h"
-#include "util/Status.h"
-#include "util/Step.h"
-#include "util/TransactionCodes.h"
+#include "net/TransactionCodes.h"
+#include "records/Job.h"
+#include "records/Machine.h"
+#include "records/Status.h"
+#include "records/Step.h"
+#include "store/HistoryFile.h"
+#include "trans/BodiesSchedd.h"
 
 namespace {
 

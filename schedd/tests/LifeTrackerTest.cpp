@@ -18,11 +18,11 @@
 #include "LogCapture.h"
 #include "ScheddJob.h"
 #include "ScheddStep.h"
-#include "util/Credential.h"
-#include "util/Job.h"
-#include "util/Process.h"
-#include "util/Step.h"
-#include "util/UserCred.h"
+#include "proc/Process.h"
+#include "proc/UserCred.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "records/Step.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "ScheddMachine.h"
 #include "ScheddRecords.h"
 #include "ScheddStep.h"
+#include "records/Step.h"
 #include "thread/LockRanks.h"
-#include "util/Step.h"
 
 namespace {
 

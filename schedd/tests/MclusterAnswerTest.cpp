@@ -11,10 +11,10 @@
 
 #include "KxDaemon.h"
 #include "RemoteQuery.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/QueryReturnData.h"
-#include "fwork/Socket.h"
-#include "util/WqStream.h"
+#include "net/Socket.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/QueryReturnData.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "Multicluster.h"
 #include "config/ConfigSnapshot.h"
 #include "config/WqConfigRecords.h"
-#include "util/PeerIdentity.h"
+#include "net/PeerIdentity.h"
 
 namespace {
 

@@ -20,12 +20,12 @@
 #include "ScheddJob.h"
 #include "ScheddRecords.h"
 #include "ScheddStep.h"
-#include "util/HistoryFile.h"
-#include "util/Job.h"
-#include "util/JobQueue.h"
-#include "util/Machine.h"
-#include "util/Step.h"
-#include "util/StepVars.h"
+#include "records/Job.h"
+#include "records/Machine.h"
+#include "records/Step.h"
+#include "records/StepVars.h"
+#include "store/HistoryFile.h"
+#include "store/JobQueue.h"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include "LogCapture.h"
 #include "ScheddJob.h"
 #include "XdrBuffer.h"
-#include "util/Element.h"
-#include "util/JobQueue.h"
-#include "util/Machine.h"
-#include "util/StepVars.h"
-#include "util/WqStream.h"
+#include "model/Element.h"
+#include "records/Machine.h"
+#include "records/StepVars.h"
+#include "store/JobQueue.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "ScheddJob.h"
 #include "ScheddRecords.h"
 #include "ScheddStep.h"
-#include "util/Job.h"
-#include "util/Reservation.h"
-#include "util/Step.h"
+#include "records/Job.h"
+#include "records/Reservation.h"
+#include "records/Step.h"
 
 namespace {
 

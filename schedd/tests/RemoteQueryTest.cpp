@@ -18,7 +18,7 @@
 #include "RemoteQuery.h"
 #include "config/ConfigSnapshot.h"
 #include "config/WqConfigRecords.h"
-#include "fwork/BodiesMoveJob.h"
+#include "trans/BodiesMoveJob.h"
 
 namespace {
 

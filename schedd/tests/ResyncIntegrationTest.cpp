@@ -16,14 +16,14 @@
 #include "Cluster.h"
 #include "Process.h"
 #include "ScheddFixture.h"
-#include "fwork/BodiesSchedd.h"
-#include "util/Credential.h"
-#include "util/Job.h"
-#include "util/JobQueue.h"
-#include "util/Machine.h"
-#include "util/Node.h"
-#include "util/Step.h"
-#include "util/TransactionCodes.h"
+#include "net/TransactionCodes.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "records/Machine.h"
+#include "records/Node.h"
+#include "records/Step.h"
+#include "store/JobQueue.h"
+#include "trans/BodiesSchedd.h"
 
 namespace {
 

@@ -17,13 +17,13 @@
 
 #include "Cluster.h"
 #include "ScheddFixture.h"
-#include "fwork/Auth.h"
-#include "fwork/Socket.h"
-#include "fwork/TransAction.h"
-#include "fwork/TransBody.h"
-#include "util/Credential.h"
-#include "util/Step.h"
-#include "util/TransactionCodes.h"
+#include "net/Auth.h"
+#include "net/Socket.h"
+#include "net/TransactionCodes.h"
+#include "records/Credential.h"
+#include "records/Step.h"
+#include "trans/TransAction.h"
+#include "trans/TransBody.h"
 
 namespace {
 

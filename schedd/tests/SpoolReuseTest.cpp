@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "SpoolReuse.h"
-#include "util/FileDesc.h"
-#include "util/SpoolFiles.h"
+#include "store/SpoolFiles.h"
+#include "xdr/FileDesc.h"
 
 namespace {
 

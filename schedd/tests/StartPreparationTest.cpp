@@ -16,10 +16,10 @@
 
 #include "StartPreparation.h"
 #include "config/ConfigSnapshot.h"
-#include "util/Adapter.h"
-#include "util/Machine.h"
-#include "util/Node.h"
-#include "util/Step.h"
+#include "records/Adapter.h"
+#include "records/Machine.h"
+#include "records/Node.h"
+#include "records/Step.h"
 
 namespace {
 

@@ -22,12 +22,12 @@
 
 #include "Cluster.h"
 #include "ScheddFixture.h"
-#include "fwork/Auth.h"
-#include "util/Credential.h"
-#include "util/HistoryFile.h"
-#include "util/Job.h"
-#include "util/Step.h"
-#include "util/SubmitClient.h"
+#include "net/Auth.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "records/Step.h"
+#include "store/HistoryFile.h"
+#include "submit/SubmitClient.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include "ScheddJob.h"
 #include "ScheddMachine.h"
 #include "ScheddStep.h"
-#include "util/Element.h"
-#include "util/Job.h"
-#include "util/Machine.h"
-#include "util/Node.h"
-#include "util/Step.h"
-#include "util/Task.h"
+#include "model/Element.h"
+#include "records/Job.h"
+#include "records/Machine.h"
+#include "records/Node.h"
+#include "records/Step.h"
+#include "records/Task.h"
 
 namespace {
 

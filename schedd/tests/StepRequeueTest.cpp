@@ -18,11 +18,11 @@
 #include "ScheddJob.h"
 #include "ScheddMachine.h"
 #include "ScheddStep.h"
-#include "fwork/MachineQueue.h"
-#include "util/Job.h"
-#include "util/SpoolFiles.h"
-#include "util/Step.h"
-#include "util/StepVars.h"
+#include "records/Job.h"
+#include "records/Step.h"
+#include "records/StepVars.h"
+#include "store/SpoolFiles.h"
+#include "trans/MachineQueue.h"
 
 namespace {
 

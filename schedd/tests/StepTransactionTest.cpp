@@ -12,9 +12,9 @@
 #include "LogCapture.h"
 #include "ScheddMachine.h"
 #include "ScheddStep.h"
-#include "fwork/MachineQueue.h"
-#include "util/Machine.h"
-#include "util/Step.h"
+#include "records/Machine.h"
+#include "records/Step.h"
+#include "trans/MachineQueue.h"
 
 namespace {
 

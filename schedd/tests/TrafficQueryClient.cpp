@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "util/Context.h"
-#include "util/Job.h"
-#include "util/Step.h"
-#include "util/WqQuery.h"
+#include "api/WqQuery.h"
+#include "model/Context.h"
+#include "records/Job.h"
+#include "records/Step.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;

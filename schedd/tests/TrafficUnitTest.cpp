@@ -14,14 +14,14 @@
 #include "LogCapture.h"
 #include "ScheddStep.h"
 #include "StartdOrders.h"
-#include "fwork/BodiesStepData.h"
-#include "util/CmdParms.h"
-#include "util/FileDesc.h"
-#include "util/Job.h"
-#include "util/Machine.h"
-#include "util/Step.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "net/TransactionCodes.h"
+#include "records/CmdParms.h"
+#include "records/Job.h"
+#include "records/Machine.h"
+#include "records/Step.h"
+#include "trans/BodiesStepData.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

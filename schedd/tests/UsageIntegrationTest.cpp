@@ -23,11 +23,11 @@
 #include "Process.h"
 #include "ScheddFixture.h"
 #include "TestFiles.h"
-#include "util/HistoryFile.h"
-#include "util/Job.h"
-#include "util/Machine.h"
-#include "util/Status.h"
-#include "util/Step.h"
+#include "records/Job.h"
+#include "records/Machine.h"
+#include "records/Status.h"
+#include "records/Step.h"
+#include "store/HistoryFile.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "XdrBuffer.h"
-#include "util/Element.h"
-#include "util/Machine.h"
-#include "util/Status.h"
-#include "util/Step.h"
-#include "util/WqStream.h"
+#include "model/Element.h"
+#include "records/Machine.h"
+#include "records/Status.h"
+#include "records/Step.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

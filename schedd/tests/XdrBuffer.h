@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "util/Element.h"
-#include "util/WqStream.h"
+#include "model/Element.h"
+#include "xdr/WqStream.h"
 
 namespace xdrtest {
 

@@ -12,13 +12,13 @@
 #include "Cluster.h"
 #include "KxDaemon.h"
 #include "ScheddFixture.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/MachineQueue.h"
-#include "fwork/TransAction.h"
-#include "util/Machine.h"
-#include "util/Step.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "net/TransactionCodes.h"
+#include "records/Machine.h"
+#include "records/Step.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/MachineQueue.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 namespace wqtest {
 

@@ -14,20 +14,25 @@ SCRIPT = os.path.join(os.path.dirname(HERE), "check-layers")
 TOP = os.path.dirname(os.path.dirname(HERE))
 
 # A clean little library: base, log and thread (siblings that use each
-# other), xdr on top, each public header implemented by a source of its name,
-# a module-private header used inside its module, and a test that may
-# include anything.
+# other), xdr on top, each public header at the top of its module's folder,
+# module-private headers in a subfolder used inside their module, a test
+# that may include anything, and a program that uses public headers.
 CLEAN = {
-    "lib/util/String.h": "#pragma once\n#include <string>\n",
-    "lib/util/Debug.h": '#pragma once\n#include "util/String.h"\n',
-    "lib/thread/Semaphore.h": '#pragma once\n#include "util/Debug.h"\n',
-    "lib/util/NetStream.h": '#pragma once\n#include "thread/Semaphore.h"\n',
-    "libwqapi/base/String.cpp": '#include "util/String.h"\n#include <vector>\n',
-    "libwqapi/log/Debug.cpp": '#include "util/Debug.h"\n#include "thread/Semaphore.h"\n',
-    "libwqapi/thread/Semaphore.cpp": '#include "thread/Semaphore.h"\n#include "SemInternal.h"\n',
-    "libwqapi/thread/SemInternal.h": "#pragma once\n",
-    "libwqapi/xdr/NetStream.cpp": '#include "util/NetStream.h"\n#include "generated.h"\n',
-    "libwqapi/base/tests/StringTest.cpp": '#include "util/NetStream.h"\n#include "../../thread/SemInternal.h"\n',
+    "libwqapi/base/String.h": "#pragma once\n#include <string>\n",
+    "libwqapi/log/Debug.h": '#pragma once\n#include "base/String.h"\n',
+    "libwqapi/thread/Semaphore.h": '#pragma once\n#include "log/Debug.h"\n',
+    "libwqapi/xdr/NetStream.h": '#pragma once\n#include "thread/Semaphore.h"\n',
+    "libwqapi/base/String.cpp": '#include "base/String.h"\n#include <vector>\n',
+    "libwqapi/log/Debug.cpp": '#include "log/Debug.h"\n#include "thread/Semaphore.h"\n',
+    "libwqapi/thread/Semaphore.cpp": '#include "thread/Semaphore.h"\n#include "internal/SemInternal.h"\n',
+    "libwqapi/thread/internal/SemInternal.h": "#pragma once\n",
+    "libwqapi/thread/timer/Wheel.cpp": '#include "../internal/SemInternal.h"\n#include "WheelImpl.h"\n',
+    "libwqapi/thread/timer/WheelImpl.h": "#pragma once\n",
+    "libwqapi/xdr/NetStream.cpp": '#include "xdr/NetStream.h"\n#include "generated.h"\n',
+    "libwqapi/base/tests/StringTest.cpp": '#include "xdr/NetStream.h"\n#include "../../thread/internal/SemInternal.h"\n',
+    "schedd/Schedd.cpp": '#include "xdr/NetStream.h"\n#include "Schedd.h"\n#include "../libwqapi/log/Debug.h"\n',
+    "schedd/Schedd.h": "#pragma once\n",
+    "schedd/tests/ScheddTest.cpp": '#include "thread/internal/SemInternal.h"\n',
 }
 
 # Each case: what it adds to (or replaces in) the clean tree, and the lines
@@ -35,28 +40,32 @@ CLEAN = {
 CASES = [
     ("clean tree", {}, []),
     ("source includes a header of a higher module",
-     {"libwqapi/base/String.cpp": '#include "util/String.h"\n\n#include "util/NetStream.h"\n'},
-     ["libwqapi/base/String.cpp:3 includes util/NetStream.h (module xdr) which sits above module base"]),
+     {"libwqapi/base/String.cpp": '#include "base/String.h"\n\n#include "xdr/NetStream.h"\n'},
+     ["libwqapi/base/String.cpp:3 includes xdr/NetStream.h (module xdr) which sits above module base"]),
     ("public header includes a header of a higher module",
-     {"lib/util/Debug.h": '#pragma once\n#include "util/NetStream.h"\n'},
-     ["lib/util/Debug.h:2 includes util/NetStream.h (module xdr) which sits above module log"]),
-    ("header-only header placed by its directory",
-     {"lib/thread/Ranks.h": "#pragma once\n",
-      "libwqapi/base/String.cpp": '#include "util/String.h"\n#include "thread/Ranks.h"\n'},
-     ["libwqapi/base/String.cpp:2 includes thread/Ranks.h (module thread) which sits above module base"]),
+     {"libwqapi/log/Debug.h": '#pragma once\n#include "xdr/NetStream.h"\n'},
+     ["libwqapi/log/Debug.h:2 includes xdr/NetStream.h (module xdr) which sits above module log"]),
+    ("private header includes a header of a higher module",
+     {"libwqapi/thread/internal/SemInternal.h": '#pragma once\n#include "xdr/NetStream.h"\n'},
+     ["libwqapi/thread/internal/SemInternal.h:2 includes xdr/NetStream.h (module xdr) "
+      "which sits above module thread"]),
     ("module-private header used by another module",
-     {"libwqapi/xdr/NetStream.cpp": '#include "util/NetStream.h"\n#include "../thread/SemInternal.h"\n'},
-     ["libwqapi/xdr/NetStream.cpp:2 includes ../thread/SemInternal.h, a private header of module thread; "
-      "give module xdr what it needs through a public header"]),
-    ("public header that no source implements",
-     {"lib/util/Orphan.h": "#pragma once\n"},
-     ["lib/util/Orphan.h: no source implements it; place it in OWNERS in scripts/check-layers"]),
+     {"libwqapi/xdr/NetStream.cpp": '#include "xdr/NetStream.h"\n#include "../thread/internal/SemInternal.h"\n'},
+     ["libwqapi/xdr/NetStream.cpp:2 includes ../thread/internal/SemInternal.h, a private header of module "
+      "thread; give module xdr what it needs through a public header"]),
+    ("module-private header reached through the include root",
+     {"libwqapi/xdr/NetStream.cpp": '#include "xdr/NetStream.h"\n#include "thread/timer/WheelImpl.h"\n'},
+     ["libwqapi/xdr/NetStream.cpp:2 includes thread/timer/WheelImpl.h, a private header of module "
+      "thread; give module xdr what it needs through a public header"]),
+    ("program includes a module-private header",
+     {"schedd/Schedd.cpp": '#include "xdr/NetStream.h"\n#include "thread/internal/SemInternal.h"\n'},
+     ["schedd/Schedd.cpp:2 includes thread/internal/SemInternal.h, a private header of module thread; "
+      "programs use the library's public headers"]),
     ("include that leaves the library",
-     {"libwqapi/log/Debug.cpp": '#include "util/Debug.h"\n#include "../../schedd/Daemon.h"\n',
-      "schedd/Daemon.h": "#pragma once\n"},
-     ["libwqapi/log/Debug.cpp:2 includes schedd/Daemon.h, which is outside the library"]),
+     {"libwqapi/log/Debug.cpp": '#include "log/Debug.h"\n#include "../../schedd/Schedd.h"\n'},
+     ["libwqapi/log/Debug.cpp:2 includes schedd/Schedd.h, which is outside the library"]),
     ("module the levels do not know",
-     {"libwqapi/extra/Thing.cpp": '#include "util/String.h"\n'},
+     {"libwqapi/extra/Thing.cpp": '#include "base/String.h"\n'},
      ["libwqapi/extra/Thing.cpp: module extra has no level in scripts/check-layers"]),
 ]
 

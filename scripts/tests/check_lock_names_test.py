@@ -25,7 +25,7 @@ TABLE = """constexpr LockRank kTable[] = {
 
 # Each way a lock of the code is named, once.
 CLEAN = {
-    "lib/config/SemaphoreConfig.h":
+    "libwqapi/config/SemaphoreConfig.h":
         'class SemaphoreConfig : public Semaphore {\n'
         '    static const char* name() { return "Configuration"; }\n};\n',
     "cm/cmModel.cpp": '    : update_queues(1, 0, "Update Queues"),\n',

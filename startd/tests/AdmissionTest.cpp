@@ -11,8 +11,8 @@
 #include "StartdTestTools.h"
 #include "StepStatus.h"
 #include "config/SettingSource.h"
-#include "util/Node.h"
-#include "util/Task.h"
+#include "records/Node.h"
+#include "records/Task.h"
 
 namespace {
 

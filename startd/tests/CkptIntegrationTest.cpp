@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "StepFixture.h"
-#include "fwork/BodiesUserCommand.h"
-#include "util/CkptParms.h"
+#include "records/CkptParms.h"
+#include "trans/BodiesUserCommand.h"
 
 namespace {
 

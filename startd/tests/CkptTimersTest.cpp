@@ -17,10 +17,10 @@
 #include "CkptTimers.h"
 #include "StartdStep.h"
 #include "StepStatus.h"
+#include "proc/StatusFile.h"
+#include "records/Job.h"
+#include "records/Machine.h"
 #include "thread/TimeDelayQueue.h"
-#include "util/Job.h"
-#include "util/Machine.h"
-#include "util/StatusFile.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "StartdTestTools.h"
 #include "StarterTable.h"
 #include "config/SettingSource.h"
-#include "fwork/CommandDriver.h"
-#include "util/TransactionCodes.h"
+#include "net/TransactionCodes.h"
+#include "trans/CommandDriver.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "StepFixture.h"
-#include "fwork/BodiesGang.h"
-#include "util/GangSchedulingMatrix.h"
-#include "util/TransactionCodes.h"
+#include "net/TransactionCodes.h"
+#include "records/GangSchedulingMatrix.h"
+#include "trans/BodiesGang.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "Gee.h"
-#include "util/GangSchedulingMatrix.h"
+#include "records/GangSchedulingMatrix.h"
 
 extern char** environ;
 

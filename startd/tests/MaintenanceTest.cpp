@@ -18,7 +18,7 @@
 #include "LogCapture.h"
 #include "Startd.h"
 #include "StartdTestTools.h"
-#include "util/Mailer.h"
+#include "proc/Mailer.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "StartdTestTools.h"
 #include "StarterTable.h"
 #include "config/SettingSource.h"
-#include "util/RunPolicy.h"
+#include "records/RunPolicy.h"
 
 namespace {
 

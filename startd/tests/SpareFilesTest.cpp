@@ -14,7 +14,7 @@
 
 #include "SpareFiles.h"
 #include "StartdTestTools.h"
-#include "util/StatusFile.h"
+#include "proc/StatusFile.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "fwork/BodiesSchedd.h"
-#include "util/Credential.h"
-#include "util/Job.h"
-#include "util/Machine.h"
-#include "util/Step.h"
-#include "util/WqStream.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "records/Machine.h"
+#include "records/Step.h"
+#include "trans/BodiesSchedd.h"
+#include "xdr/WqStream.h"
 
 namespace wqtest {
 

@@ -23,9 +23,9 @@
 
 #include "JobRoad.h"
 #include "StepFixture.h"
-#include "fwork/BodiesQuery.h"
-#include "util/CmdParms.h"
-#include "util/TransactionCodes.h"
+#include "net/TransactionCodes.h"
+#include "records/CmdParms.h"
+#include "trans/BodiesQuery.h"
 
 namespace {
 

@@ -26,12 +26,12 @@
 #include "Process.h"
 #include "ScheddFixture.h"
 #include "StartOrderHex.h"
-#include "fwork/BodiesSchedd.h"
-#include "util/Credential.h"
-#include "util/Job.h"
-#include "util/Machine.h"
-#include "util/Step.h"
-#include "util/WqStream.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "records/Machine.h"
+#include "records/Step.h"
+#include "trans/BodiesSchedd.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "StepFixture.h"
-#include "util/StatusFile.h"
+#include "proc/StatusFile.h"
 
 namespace {
 

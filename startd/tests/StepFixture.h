@@ -18,8 +18,8 @@
 #include "Process.h"
 #include "ScheddFixture.h"
 #include "StartOrderHex.h"
-#include "fwork/BodiesMaster.h"
-#include "util/CmdParms.h"
+#include "records/CmdParms.h"
+#include "trans/BodiesMaster.h"
 
 namespace startd_test {
 

@@ -19,10 +19,10 @@
 #include <gtest/gtest.h>
 
 #include "StepFixture.h"
-#include "fwork/BodiesQuery.h"
-#include "util/CmdParms.h"
-#include "util/StatusFile.h"
-#include "util/String.h"
+#include "base/String.h"
+#include "proc/StatusFile.h"
+#include "records/CmdParms.h"
+#include "trans/BodiesQuery.h"
 
 namespace {
 

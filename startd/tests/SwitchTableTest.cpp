@@ -24,10 +24,10 @@
 #include "StarterTable.h"
 #include "SwitchTables.h"
 #include "config/ConfigSnapshot.h"
-#include "util/Job.h"
-#include "util/Machine.h"
-#include "util/Mailer.h"
-#include "util/Status.h"
+#include "proc/Mailer.h"
+#include "records/Job.h"
+#include "records/Machine.h"
+#include "records/Status.h"
 
 using startd::CleanSWT;
 using startd::LoadSWT;

@@ -22,10 +22,10 @@
 #include "Cluster.h"
 #include "Process.h"
 #include "TestTools.h"
-#include "util/HistoryFile.h"
-#include "util/Job.h"
-#include "util/Step.h"
-#include "util/UserCred.h"
+#include "proc/UserCred.h"
+#include "records/Job.h"
+#include "records/Step.h"
+#include "store/HistoryFile.h"
 
 using namespace std::chrono_literals;
 using startertest::readFile;

@@ -14,10 +14,10 @@
 #include "FakeDaemons.h"
 #include "StarterFixture.h"
 #include "TestTools.h"
-#include "fwork/BodiesStarter.h"
-#include "fwork/BodiesUserCommand.h"
-#include "util/CkptParms.h"
-#include "util/CmdParms.h"
+#include "records/CkptParms.h"
+#include "records/CmdParms.h"
+#include "trans/BodiesStarter.h"
+#include "trans/BodiesUserCommand.h"
 
 using namespace std::chrono_literals;
 using startertest::CkptReport;

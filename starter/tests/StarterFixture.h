@@ -14,13 +14,13 @@
 #include "Cluster.h"
 #include "FakeDaemons.h"
 #include "TestTools.h"
-#include "fwork/Auth.h"
 #include "fwork/NetProcess.h"
-#include "fwork/Socket.h"
-#include "fwork/TransAction.h"
-#include "fwork/TransBody.h"
-#include "util/UserCred.h"
-#include "util/WqStream.h"
+#include "net/Auth.h"
+#include "net/Socket.h"
+#include "proc/UserCred.h"
+#include "trans/TransAction.h"
+#include "trans/TransBody.h"
+#include "xdr/WqStream.h"
 
 namespace startertest {
 

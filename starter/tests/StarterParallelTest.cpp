@@ -26,13 +26,13 @@
 #include "FakeDaemons.h"
 #include "StarterFixture.h"
 #include "TestTools.h"
-#include "fwork/Auth.h"
-#include "fwork/HandOff.h"
 #include "fwork/NetProcess.h"
-#include "fwork/Socket.h"
-#include "fwork/TransAction.h"
-#include "util/TransactionCodes.h"
-#include "util/UserCred.h"
+#include "net/Auth.h"
+#include "net/HandOff.h"
+#include "net/Socket.h"
+#include "net/TransactionCodes.h"
+#include "proc/UserCred.h"
+#include "trans/TransAction.h"
 
 using namespace std::chrono_literals;
 using startertest::FakeSchedd;

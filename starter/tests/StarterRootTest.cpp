@@ -20,12 +20,12 @@
 #include "FakeDaemons.h"
 #include "StarterFixture.h"
 #include "TestTools.h"
-#include "fwork/Auth.h"
-#include "fwork/BodiesStarter.h"
-#include "fwork/BodiesStarterChild.h"
 #include "fwork/NetProcess.h"
-#include "fwork/Socket.h"
-#include "util/UserCred.h"
+#include "net/Auth.h"
+#include "net/Socket.h"
+#include "proc/UserCred.h"
+#include "trans/BodiesStarter.h"
+#include "trans/BodiesStarterChild.h"
 
 using namespace std::chrono_literals;
 using startertest::FakeSchedd;

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "TestTools.h"
-#include "util/UserCred.h"
+#include "proc/UserCred.h"
 
 using startertest::readFile;
 

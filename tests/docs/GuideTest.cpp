@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "util/Credential.h"
-#include "util/Job.h"
-#include "util/JobCommandFile.h"
+#include "jcf/JobCommandFile.h"
+#include "records/Credential.h"
+#include "records/Job.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include "Cluster.h"
 #include "JobRoad.h"
 #include "Process.h"
-#include "fwork/Auth.h"
-#include "fwork/Socket.h"
-#include "util/WqStream.h"
+#include "net/Auth.h"
+#include "net/Socket.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

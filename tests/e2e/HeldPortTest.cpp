@@ -15,7 +15,7 @@
 #include "Cluster.h"
 #include "JobRoad.h"
 #include "Process.h"
-#include "fwork/Socket.h"
+#include "net/Socket.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "E2eTools.h"
 #include "Queried.h"
 #include "ThreeMachines.h"
-#include "util/Step.h"
+#include "records/Step.h"
 
 namespace {
 

@@ -19,12 +19,12 @@
 #include "E2eTools.h"
 #include "JobRoad.h"
 #include "MultiCluster.h"
-#include "fwork/BodiesProtocol.h"
-#include "fwork/BodiesRemoteMail.h"
-#include "fwork/Tls.h"
-#include "fwork/TransAction.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "net/Tls.h"
+#include "net/TransactionCodes.h"
+#include "trans/BodiesProtocol.h"
+#include "trans/BodiesRemoteMail.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -24,10 +24,10 @@
 #include "E2eTools.h"
 #include "JobRoad.h"
 #include "MultiCluster.h"
-#include "fwork/Tls.h"
-#include "fwork/TransAction.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "net/Tls.h"
+#include "net/TransactionCodes.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

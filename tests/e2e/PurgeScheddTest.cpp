@@ -31,7 +31,7 @@
 #include "JobRoad.h"
 #include "Process.h"
 #include "Queried.h"
-#include "util/Step.h"
+#include "records/Step.h"
 
 namespace {
 

@@ -22,14 +22,14 @@
 #include "E2eTools.h"
 #include "JobRoad.h"
 #include "MultiCluster.h"
-#include "fwork/BodiesMoveJob.h"
-#include "fwork/BodiesRemoteCmd.h"
-#include "fwork/Socket.h"
-#include "fwork/Tls.h"
-#include "fwork/TransAction.h"
-#include "util/CmdParms.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "cluster/BodiesRemoteCmd.h"
+#include "net/Socket.h"
+#include "net/Tls.h"
+#include "net/TransactionCodes.h"
+#include "records/CmdParms.h"
+#include "trans/BodiesMoveJob.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

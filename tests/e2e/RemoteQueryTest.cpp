@@ -22,8 +22,8 @@
 #include "E2eTools.h"
 #include "JobRoad.h"
 #include "MultiCluster.h"
-#include "fwork/Socket.h"
-#include "fwork/Tls.h"
+#include "net/Socket.h"
+#include "net/Tls.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "Queried.h"
 #include "ThreeMachines.h"
-#include "util/Step.h"
+#include "records/Step.h"
 
 namespace {
 

@@ -38,7 +38,7 @@
 #include "E2eTools.h"
 #include "JobRoad.h"
 #include "Queried.h"
-#include "util/Step.h"
+#include "records/Step.h"
 
 namespace {
 

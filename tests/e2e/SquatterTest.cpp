@@ -16,9 +16,9 @@
 #include "Cluster.h"
 #include "Process.h"
 #include "RawOpening.h"
-#include "fwork/Auth.h"
-#include "fwork/Socket.h"
-#include "util/WqStream.h"
+#include "net/Auth.h"
+#include "net/Socket.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <string>
-#include "util/NetStream.h"
+#include "xdr/NetStream.h"
 
 namespace wqtest {
 

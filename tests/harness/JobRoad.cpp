@@ -15,10 +15,10 @@
 #include <iterator>
 #include <sstream>
 
-#include "util/Credential.h"
-#include "util/HistoryFile.h"
-#include "util/Job.h"
-#include "util/Machine.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "records/Machine.h"
+#include "store/HistoryFile.h"
 
 namespace wqtest {
 

@@ -4,7 +4,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "fwork/Tls.h"
+#include "net/Tls.h"
 
 namespace wqtest {
 

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "util/Context.h"
-#include "util/Job.h"
-#include "util/Step.h"
-#include "util/WqQuery.h"
+#include "api/WqQuery.h"
+#include "model/Context.h"
+#include "records/Job.h"
+#include "records/Step.h"
 
 int main(int argc, char** argv) {
     if (argc < 2 || (std::strcmp(argv[1], "cm") != 0 && std::strcmp(argv[1], "schedd") != 0)) {

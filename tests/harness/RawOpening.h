@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "fwork/Auth.h"
-#include "fwork/Socket.h"
-#include "util/WqStream.h"
+#include "net/Auth.h"
+#include "net/Socket.h"
+#include "xdr/WqStream.h"
 
 namespace wqtest {
 

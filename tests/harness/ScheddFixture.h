@@ -26,10 +26,10 @@
 
 #include "Cluster.h"
 #include "Process.h"
-#include "util/Credential.h"
-#include "util/Job.h"
-#include "util/JobQueue.h"
-#include "util/Step.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "records/Step.h"
+#include "store/JobQueue.h"
 
 namespace wqtest {
 

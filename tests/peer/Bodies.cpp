@@ -6,7 +6,7 @@
 
 #include "Dump.h"
 #include "Script.h"
-#include "util/Element.h"
+#include "model/Element.h"
 
 namespace wqpeer {
 

@@ -1,5 +1,5 @@
 // Transaction bodies in peer scripts: the library's own body types
-// (fwork/TransBody.h), written from `field=value` words and printed field
+// (trans/TransBody.h), written from `field=value` words and printed field
 // by field, so that a script says `send JobNotRun step=s1.7.0` instead of
 // typing each item, and reads `body JobNotRun step="s1.7.0" dispatch_time=0`.
 #pragma once
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "fwork/TransBody.h"
+#include "trans/TransBody.h"
 
 namespace wqpeer {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "util/Context.h"
+#include "model/Context.h"
 
 namespace wqpeer {
 

@@ -20,12 +20,12 @@
 
 #include "Bodies.h"
 #include "Dump.h"
-#include "fwork/Auth.h"
-#include "fwork/TransAction.h"
-#include "util/Element.h"
-#include "util/PeerIdentity.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "model/Element.h"
+#include "net/Auth.h"
+#include "net/PeerIdentity.h"
+#include "net/TransactionCodes.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 namespace wqpeer {
 

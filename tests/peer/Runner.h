@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Script.h"
-#include "fwork/TransAction.h"
+#include "trans/TransAction.h"
 
 class WqStream;
 struct PeerIdentity;
@@ -28,7 +28,7 @@ public:
     virtual int serverAccept(WqStream& s, int fd, bool unixSocket, PeerIdentity& id) = 0;
 };
 
-// wq::auth_client_open and wq::auth_server_accept (fwork/Auth.h).
+// wq::auth_client_open and wq::auth_server_accept (net/Auth.h).
 Authenticator& framework_authenticator();
 
 struct RunOptions {

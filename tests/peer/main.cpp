@@ -21,7 +21,7 @@
 
 #include "Runner.h"
 #include "Script.h"
-#include "fwork/Auth.h"
+#include "net/Auth.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 
 #include "Builder.h"
 #include "MonitorQuery.h"
+#include "api/ApiProcess.h"
 #include "config/AdminFile.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingKeys.h"
-#include "util/ApiProcess.h"
 
 namespace xwq {
 

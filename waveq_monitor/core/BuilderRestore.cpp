@@ -15,9 +15,9 @@
 
 #include "Builder.h"
 #include "config/Expr.h"
-#include "util/Credential.h"
-#include "util/Job.h"
-#include "util/JobCommandFile.h"
+#include "jcf/JobCommandFile.h"
+#include "records/Credential.h"
+#include "records/Job.h"
 
 namespace xwq {
 

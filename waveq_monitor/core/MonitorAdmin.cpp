@@ -12,8 +12,8 @@
 #include <sstream>
 
 #include "MonitorText.h"
-#include "util/Reservation.h"
-#include "util/WqReservation.h"
+#include "api/WqReservation.h"
+#include "records/Reservation.h"
 
 namespace xwq {
 

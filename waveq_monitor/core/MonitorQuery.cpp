@@ -10,6 +10,9 @@
 #include <optional>
 #include <vector>
 
+#include "api/ApiProcess.h"
+#include "api/WqError.h"
+#include "api/WqQuery.h"
 #include "common/CmdFrame.h"
 #include "common/CmdText.h"
 #include "config/AdminFile.h"
@@ -17,15 +20,12 @@
 #include "config/ConfigSnapshot.h"
 #include "config/SettingKeys.h"
 #include "config/WqConfigRecords.h"
-#include "util/ApiProcess.h"
-#include "util/Credential.h"
-#include "util/Element.h"
-#include "util/Job.h"
-#include "util/Machine.h"
-#include "util/Step.h"
-#include "util/StepVars.h"
-#include "util/WqError.h"
-#include "util/WqQuery.h"
+#include "model/Element.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "records/Machine.h"
+#include "records/Step.h"
+#include "records/StepVars.h"
 
 namespace xwq {
 

@@ -17,11 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "Builder.h"
-#include "util/Context.h"
-#include "util/Credential.h"
-#include "util/Element.h"
-#include "util/Job.h"
-#include "util/JobCommandFile.h"
+#include "jcf/JobCommandFile.h"
+#include "model/Context.h"
+#include "model/Element.h"
+#include "records/Credential.h"
+#include "records/Job.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "GangModel.h"
-#include "util/GangSchedulingMatrix.h"
+#include "records/GangSchedulingMatrix.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "cmStep.h"
 #include "gang/DisjointSet.h"
 #include "gang/GangPlacement.h"
+#include "records/Node.h"
+#include "records/Task.h"
 #include "scheduler/Placement.h"
-#include "util/Node.h"
-#include "util/Task.h"
 
 struct NodeShape {
     int min;

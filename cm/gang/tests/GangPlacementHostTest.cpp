@@ -6,9 +6,9 @@
 
 #include "CoreFixture.h"
 #include "gang/GangPlacementHost.h"
+#include "records/Node.h"
+#include "records/Task.h"
 #include "scheduler/Scheduler.h"
-#include "util/Node.h"
-#include "util/Task.h"
 
 namespace {
 

@@ -23,12 +23,12 @@
 #include "cmStep.h"
 #include "gang/GangPlacementHost.h"
 #include "gang/GangScheduler.h"
+#include "records/Adapter.h"
+#include "records/Node.h"
+#include "records/StepVars.h"
+#include "records/Task.h"
 #include "scheduler/Placement.h"
 #include "thread/Clock.h"
-#include "util/Adapter.h"
-#include "util/Node.h"
-#include "util/StepVars.h"
-#include "util/Task.h"
 
 namespace {
 

@@ -24,13 +24,13 @@
 #include "gang/GangScheduler.h"
 #include "gang/OneShotMessageOut.h"
 #include "gang/SendGangSchedulingMatrixOut.h"
+#include "net/TransactionCodes.h"
+#include "records/GangSchedulingMatrix.h"
+#include "records/Node.h"
+#include "records/StepVars.h"
+#include "records/Task.h"
 #include "scheduler/Placement.h"
 #include "thread/Clock.h"
-#include "util/GangSchedulingMatrix.h"
-#include "util/Node.h"
-#include "util/StepVars.h"
-#include "util/Task.h"
-#include "util/TransactionCodes.h"
 
 namespace {
 

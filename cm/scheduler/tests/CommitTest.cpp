@@ -14,12 +14,12 @@
 #include "LogCapture.h"
 #include "UserRec.h"
 #include "cm.h"
+#include "records/Adapter.h"
+#include "records/Node.h"
+#include "records/StepVars.h"
+#include "records/Task.h"
 #include "scheduler/Placement.h"
 #include "scheduler/Scheduler.h"
-#include "util/Adapter.h"
-#include "util/Node.h"
-#include "util/StepVars.h"
-#include "util/Task.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "ClassRec.h"
 #include "CmTestModel.h"
 #include "cm.h"
-#include "util/Node.h"
-#include "util/Task.h"
+#include "records/Node.h"
+#include "records/Task.h"
 
 class CoreFixture : public ::testing::Test {
 protected:

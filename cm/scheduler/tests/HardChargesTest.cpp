@@ -11,7 +11,7 @@
 
 #include "FloatingResources.h"
 #include "HardFixture.h"
-#include "util/Adapter.h"
+#include "records/Adapter.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "HardFixture.h"
-#include "util/Adapter.h"
+#include "records/Adapter.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include "cmJob.h"
 #include "cmMachine.h"
 #include "cmStep.h"
+#include "records/Node.h"
+#include "records/StepVars.h"
+#include "records/Task.h"
 #include "scheduler/Hard.h"
 #include "scheduler/JobStartPreempt.h"
 #include "thread/Clock.h"
-#include "util/Node.h"
-#include "util/StepVars.h"
-#include "util/Task.h"
 
 class StartCm : public cm {
 public:

@@ -19,14 +19,14 @@
 #include "Reservation.h"
 #include "UserRec.h"
 #include "cm.h"
+#include "records/Adapter.h"
+#include "records/CpuManager.h"
+#include "records/Node.h"
+#include "records/StepVars.h"
+#include "records/Task.h"
 #include "scheduler/Placement.h"
 #include "scheduler/Scheduler.h"
 #include "thread/Clock.h"
-#include "util/Adapter.h"
-#include "util/CpuManager.h"
-#include "util/Node.h"
-#include "util/StepVars.h"
-#include "util/Task.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include "CmTestModel.h"
 #include "CoreFixture.h"
 #include "cm.h"
+#include "records/Node.h"
+#include "records/StepVars.h"
+#include "records/Task.h"
 #include "scheduler/Placement.h"
 #include "scheduler/Scheduler.h"
-#include "util/Node.h"
-#include "util/StepVars.h"
-#include "util/Task.h"
 
 namespace {
 

@@ -19,6 +19,10 @@
 #include "LogCapture.h"
 #include "UserRec.h"
 #include "cm.h"
+#include "records/Adapter.h"
+#include "records/Node.h"
+#include "records/StepVars.h"
+#include "records/Task.h"
 #include "scheduler/AvailabilitySpace.h"
 #include "scheduler/JobSort.h"
 #include "scheduler/JobStartPreempt.h"
@@ -26,10 +30,6 @@
 #include "scheduler/PreemptTracker.h"
 #include "scheduler/ResourceContainers.h"
 #include "scheduler/Scheduler.h"
-#include "util/Adapter.h"
-#include "util/Node.h"
-#include "util/StepVars.h"
-#include "util/Task.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <set>
 #include <string>
 
-#include "util/WqCalls.h"
-#include "util/WqError.h"
-#include "util/WqStart.h"
+#include "api/WqCalls.h"
+#include "api/WqError.h"
+#include "api/WqStart.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The messages a library call leaves: formatting, severities, the order
 // of explain, the cap on what one object keeps.
-#include "util/WqError.h"
+#include "api/WqError.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "util/Printer.h"
+#include "log/Printer.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "util/CmdParms.h"
-#include "util/WqError.h"
-#include "util/WqPreempt.h"
-#include "util/WqQuery.h"
+#include "api/WqError.h"
+#include "api/WqPreempt.h"
+#include "api/WqQuery.h"
+#include "records/CmdParms.h"
 
 namespace {
 

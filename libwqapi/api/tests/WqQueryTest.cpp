@@ -1,7 +1,7 @@
 // The query objects' request side and their honest failure while no
 // daemon serves queries: setRequest's checks, the words kept per
 // selection, getObjs and what wq_error then prints.
-#include "util/WqQuery.h"
+#include "api/WqQuery.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "util/Printer.h"
-#include "util/WqError.h"
+#include "api/WqError.h"
+#include "log/Printer.h"
 
 namespace {
 

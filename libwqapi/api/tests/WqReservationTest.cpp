@@ -5,9 +5,9 @@
 #include <ctime>
 #include <string>
 
-#include "util/String.h"
-#include "util/WqError.h"
-#include "util/WqReservation.h"
+#include "api/WqError.h"
+#include "api/WqReservation.h"
+#include "base/String.h"
 
 namespace {
 

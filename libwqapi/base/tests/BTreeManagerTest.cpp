@@ -7,9 +7,9 @@
 #include <mutex>
 #include <vector>
 
+#include "log/Printer.h"
+#include "thread/BTreeManager.h"
 #include "thread/Semaphore.h"
-#include "util/BTreeManager.h"
-#include "util/Printer.h"
 
 namespace {
 

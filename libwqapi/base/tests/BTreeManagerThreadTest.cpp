@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "util/BTreeManager.h"
+#include "thread/BTreeManager.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "util/BTree.h"
+#include "base/BTree.h"
 
 namespace {
 

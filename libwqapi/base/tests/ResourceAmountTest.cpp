@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "util/BitArray.h"
-#include "util/ResourceAmount.h"
+#include "base/BitArray.h"
+#include "base/ResourceAmount.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "util/String.h"
+#include "base/String.h"
 
 namespace {
 

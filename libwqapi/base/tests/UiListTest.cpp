@@ -4,10 +4,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "util/AttributedList.h"
-#include "util/GenericFunctor.h"
-#include "util/Set.h"
-#include "util/UiList.h"
+#include "base/AttributedList.h"
+#include "base/GenericFunctor.h"
+#include "base/Set.h"
+#include "base/UiList.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#include "util/SimpleVector.h"
-#include "util/Vector.h"
-#include "util/VectorArray.h"
-#include "util/WqStream.h"
+#include "base/SimpleVector.h"
+#include "base/VectorArray.h"
+#include "xdr/Vector.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The multicluster configuration: the local cluster and the switch, the
 // roles of this cluster's machines, the schedule daemon lists of other
 // clusters, and the include and exclude tests.
-#include "util/MultiCluster.h"
+#include "cluster/MultiCluster.h"
 
 #include <gtest/gtest.h>
 

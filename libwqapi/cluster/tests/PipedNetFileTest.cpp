@@ -1,7 +1,7 @@
 // Files relayed between two streams without being held: the frame comes out
 // as the receiver of a file frame reads it; a stop frame passes as a stop;
 // a frame that lies (checksum, size, early end) is a failure.
-#include "util/PipedNetFile.h"
+#include "cluster/PipedNetFile.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "util/FileDesc.h"
-#include "util/FileTransfer.h"
-#include "util/WqStream.h"
+#include "store/FileTransfer.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 namespace fs = std::filesystem;
 

@@ -2,7 +2,7 @@
 // user mapper's results and texts, the cluster metric's answer and its
 // failures, the account validation's arguments and verdicts, and a program
 // that floods its standard error before it answers.
-#include "util/SiteExits.h"
+#include "cluster/SiteExits.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // user stage in a child process (as an unprivileged user when the test runs
 // as root) talking over real pipes to the daemon's side; malformed input on
 // either end refused without a crash.
-#include "util/UserProxyPipe.h"
+#include "cluster/UserProxyPipe.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "util/Credential.h"
-#include "util/FileDesc.h"
-#include "util/FileTransfer.h"
-#include "util/Job.h"
-#include "util/JobCommandFile.h"
-#include "util/WqStream.h"
+#include "jcf/JobCommandFile.h"
+#include "records/Credential.h"
+#include "records/Job.h"
+#include "store/FileTransfer.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 namespace fs = std::filesystem;
 using namespace wq::proxy;

@@ -9,9 +9,9 @@
 
 #include "config/SemaphoreConfig.h"
 #include "config/WqConfigRecords.h"
+#include "log/Debug.h"
+#include "records/Machine.h"
 #include "thread/LockTrace.h"
-#include "util/Debug.h"
-#include "util/Machine.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // The names machines, steps and jobs answer in expressions.
-#include "util/ExprContexts.h"
+#include "config/ExprContexts.h"
 
 #include <strings.h>
 
 #include "config/WqConfigRecords.h"
-#include "util/Job.h"
-#include "util/Machine.h"
-#include "util/Step.h"
+#include "records/Job.h"
+#include "records/Machine.h"
+#include "records/Step.h"
 
 namespace {
 

@@ -50,7 +50,7 @@ int main() {
     std::printf(
         "# Settings\n\n"
         "Every keyword the programs read from the configuration file \"Waveq_config\" and from the stanzas of the\n"
-        "administration file. Made from the settings table (`lib/config/Settings.h`,\n"
+        "administration file. Made from the settings table (`libwqapi/config/Settings.h`,\n"
         "`libwqapi/config/Settings.cpp`) by `wq_settings_doc`; regenerate it when the table changes:\n\n"
         "    build/libwqapi/config/wq_settings_doc > docs/settings.md\n\n"
         "Keywords are matched without regard to case. A keyword marked with * is this system's own name for a\n"

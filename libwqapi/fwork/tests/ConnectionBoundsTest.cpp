@@ -18,8 +18,8 @@
 #include "LogCapture.h"
 #include "config/SettingSource.h"
 #include "fwork/NetProcess.h"
-#include "fwork/TransAction.h"
-#include "util/WqStream.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 using fwtest::Client;
 

@@ -14,13 +14,13 @@
 #include <string>
 
 #include "FworkTestUtil.h"
-#include "fwork/Auth.h"
-#include "fwork/MachineQueue.h"
 #include "fwork/NetProcess.h"
-#include "fwork/TransAction.h"
-#include "util/Machine.h"
-#include "util/TransactionCodes.h"
-#include "util/WqStream.h"
+#include "net/Auth.h"
+#include "net/TransactionCodes.h"
+#include "records/Machine.h"
+#include "trans/MachineQueue.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 using fwtest::Client;
 using fwtest::Daemon;

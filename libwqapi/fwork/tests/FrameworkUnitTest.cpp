@@ -19,12 +19,12 @@
 #include "FworkTestUtil.h"
 #include "LogCapture.h"
 #include "config/ConfigSnapshot.h"
-#include "fwork/Auth.h"
 #include "fwork/NetProcess.h"
-#include "fwork/TransAction.h"
+#include "net/Auth.h"
+#include "records/Machine.h"
 #include "thread/Thread.h"
-#include "util/Machine.h"
-#include "util/WqStream.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 using fwtest::Client;
 

@@ -13,9 +13,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "fwork/Auth.h"
-#include "fwork/TransAction.h"
-#include "util/TransactionCodes.h"
+#include "net/Auth.h"
+#include "net/TransactionCodes.h"
+#include "trans/TransAction.h"
 
 namespace fwtest {
 

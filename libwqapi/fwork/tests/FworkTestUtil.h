@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "fwork/Socket.h"
-#include "util/WqStream.h"
+#include "net/Socket.h"
+#include "xdr/WqStream.h"
 
 namespace fwtest {
 

@@ -26,10 +26,10 @@
 
 #include "config/SemaphoreConfig.h"
 #include "fwork/NetProcess.h"
-#include "fwork/TransAction.h"
+#include "log/Debug.h"
 #include "thread/Thread.h"
-#include "util/Debug.h"
-#include "util/WqStream.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

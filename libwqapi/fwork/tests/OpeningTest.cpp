@@ -19,10 +19,10 @@
 #include "FworkTestUtil.h"
 #include "LogCapture.h"
 #include "RawOpening.h"
-#include "fwork/Auth.h"
-#include "fwork/Socket.h"
-#include "util/PeerIdentity.h"
-#include "util/WqStream.h"
+#include "net/Auth.h"
+#include "net/PeerIdentity.h"
+#include "net/Socket.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -41,13 +41,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fwork/Auth.h"
 #include "fwork/NetProcess.h"
-#include "fwork/TransAction.h"
+#include "log/Debug.h"
+#include "net/Auth.h"
+#include "records/Machine.h"
 #include "thread/Thread.h"
-#include "util/Debug.h"
-#include "util/Machine.h"
-#include "util/WqStream.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

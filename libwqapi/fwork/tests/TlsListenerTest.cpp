@@ -16,12 +16,12 @@
 #include "FworkTestUtil.h"
 #include "LogCapture.h"
 #include "fwork/NetProcess.h"
-#include "fwork/SenderRole.h"
-#include "fwork/SslSecurity.h"
-#include "fwork/Tls.h"
-#include "fwork/TransAction.h"
-#include "util/Machine.h"
-#include "util/WqStream.h"
+#include "net/SslSecurity.h"
+#include "net/Tls.h"
+#include "records/Machine.h"
+#include "trans/SenderRole.h"
+#include "trans/TransAction.h"
+#include "xdr/WqStream.h"
 
 namespace fs = std::filesystem;
 

@@ -1,6 +1,6 @@
 // The value syntaxes of the job command file, each as a table of texts
 // that fit and texts that do not.
-#include "../JcfValues.h"
+#include "../internal/JcfValues.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "../JcfKeywords.h"
-#include "util/Adapter.h"
-#include "util/JobCommandFile.h"
+#include "../internal/JcfKeywords.h"
+#include "jcf/JobCommandFile.h"
+#include "records/Adapter.h"
 
 using namespace jcf;
 

@@ -1,7 +1,7 @@
 // The message catalogue: catalogued messages with positional arguments,
 // from the compiled-in texts and from a catalogue file; where the catalogue
 // is found; texts that do not fit their arguments.
-#include "util/Catalog.h"
+#include "log/Catalog.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "util/Printer.h"
+#include "log/Printer.h"
 
 namespace {
 

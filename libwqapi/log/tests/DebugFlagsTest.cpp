@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "util/Debug.h"
+#include "log/Debug.h"
 
 namespace {
 

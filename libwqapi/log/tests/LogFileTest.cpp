@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "util/Debug.h"
-#include "util/Printer.h"
+#include "log/Debug.h"
+#include "log/Printer.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Printers: category filtering, the header, the default printer, counted
 // references and whole lines from many threads.
-#include "util/Printer.h"
+#include "log/Printer.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "util/RefCount.h"
+#include "log/RefCount.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "util/Printer.h"
+#include "log/Printer.h"
 
 namespace {
 

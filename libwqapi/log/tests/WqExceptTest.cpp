@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "util/Printer.h"
+#include "log/Printer.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "ModelTestUtil.h"
-#include "util/Element.h"
-#include "util/EncodedElement.h"
+#include "model/Element.h"
+#include "model/EncodedElement.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "util/Context.h"
+#include "model/Context.h"
 
 // An XDR memory buffer written through a WqStream.
 class EncodeBuffer {

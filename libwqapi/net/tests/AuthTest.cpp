@@ -6,8 +6,8 @@
 #include <string>
 
 #include "ExitWhileReading.h"
-#include "fwork/Auth.h"
-#include "util/String.h"
+#include "base/String.h"
+#include "net/Auth.h"
 
 namespace {
 

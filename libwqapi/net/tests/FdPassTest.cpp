@@ -1,5 +1,5 @@
 // Descriptor passing over a Unix stream socket.
-#include "fwork/FdPass.h"
+#include "net/FdPass.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The hand-off of a client's connection to a starter: the bytes on the
 // hand-off socket, both ends together, and what the receiver refuses.
-#include "fwork/HandOff.h"
+#include "net/HandOff.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "SocketPair.h"
-#include "fwork/FdPass.h"
+#include "net/FdPass.h"
 
 namespace {
 

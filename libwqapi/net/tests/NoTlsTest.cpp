@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string>
 
-#include "fwork/Tls.h"
+#include "net/Tls.h"
 
 namespace {
 

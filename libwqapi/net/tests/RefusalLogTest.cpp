@@ -1,7 +1,7 @@
 // Refusals of one peer are logged at a bounded rate: the first of an
 // interval in full, the rest counted and the count logged with the peer's
 // next logged refusal; other peers are not held back by one that floods.
-#include "fwork/RefusalLog.h"
+#include "net/RefusalLog.h"
 
 #include <gtest/gtest.h>
 

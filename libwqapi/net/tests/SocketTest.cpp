@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fwork/Socket.h"
+#include "net/Socket.h"
 
 namespace {
 

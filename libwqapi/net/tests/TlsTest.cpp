@@ -2,7 +2,7 @@
 // handshake over a socket pair, where a key that is not authorized, a server
 // that is not the cluster the client means and a peer that speaks no TLS are
 // all refused in the handshake, before any record is read.
-#include "fwork/Tls.h"
+#include "net/Tls.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "fwork/SslSecurity.h"
+#include "net/SslSecurity.h"
 
 namespace fs = std::filesystem;
 using wq::tls::Context;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "util/TransactionCodes.h"
+#include "net/TransactionCodes.h"
 
 using wq::Program;
 

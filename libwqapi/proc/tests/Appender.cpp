@@ -3,7 +3,7 @@
 // saves COUNT records number 7 holding the pair (WRITER, sequence number).
 #include <cstdlib>
 
-#include "util/StatusFile.h"
+#include "proc/StatusFile.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) return 2;

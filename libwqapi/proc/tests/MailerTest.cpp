@@ -11,8 +11,8 @@
 #include "ProcTestUtil.h"
 #include "config/ConfigSnapshot.h"
 #include "gtest/gtest.h"
-#include "util/Mailer.h"
-#include "util/WqStream.h"
+#include "proc/Mailer.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "thread/Semaphore.h"
-#include "util/FileDesc.h"
+#include "xdr/FileDesc.h"
 
 // A fresh directory under /tmp, removed with its contents at the end.
 class TempDir {

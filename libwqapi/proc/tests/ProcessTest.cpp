@@ -19,10 +19,10 @@
 
 #include "ProcTestUtil.h"
 #include "gtest/gtest.h"
+#include "proc/Process.h"
 #include "thread/Event.h"
 #include "thread/Thread.h"
-#include "util/FileDesc.h"
-#include "util/Process.h"
+#include "xdr/FileDesc.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 
 #include "ProcTestUtil.h"
 #include "gtest/gtest.h"
+#include "proc/Process.h"
+#include "proc/UserCred.h"
+#include "records/Credential.h"
 #include "thread/Event.h"
-#include "util/Credential.h"
-#include "util/FileDesc.h"
-#include "util/Process.h"
-#include "util/UserCred.h"
+#include "xdr/FileDesc.h"
 
 namespace {
 

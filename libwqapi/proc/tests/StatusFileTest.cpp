@@ -11,8 +11,8 @@
 
 #include "ProcTestUtil.h"
 #include "gtest/gtest.h"
-#include "util/Process.h"
-#include "util/StatusFile.h"
+#include "proc/Process.h"
+#include "proc/StatusFile.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "gtest/gtest.h"
-#include "util/Credential.h"
-#include "util/UserCred.h"
+#include "proc/UserCred.h"
+#include "records/Credential.h"
 
 namespace {
 

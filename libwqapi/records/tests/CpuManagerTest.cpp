@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "util/Adapter.h"
-#include "util/CpuManager.h"
-#include "util/Machine.h"
-#include "util/SimpleVector.h"
+#include "base/SimpleVector.h"
+#include "records/Adapter.h"
+#include "records/CpuManager.h"
+#include "records/Machine.h"
 
 namespace {
 

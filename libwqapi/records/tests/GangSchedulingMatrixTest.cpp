@@ -6,7 +6,7 @@
 #include <set>
 
 #include "RecordsTestUtil.h"
-#include "util/GangSchedulingMatrix.h"
+#include "records/GangSchedulingMatrix.h"
 
 namespace {
 

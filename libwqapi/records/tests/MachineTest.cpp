@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "RecordsTestUtil.h"
-#include "util/Machine.h"
+#include "records/Machine.h"
 
 namespace {
 

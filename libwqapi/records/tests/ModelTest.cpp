@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "RecordsTestUtil.h"
-#include "util/CmdParms.h"
-#include "util/Job.h"
-#include "util/Reservation.h"
+#include "records/CmdParms.h"
+#include "records/Job.h"
+#include "records/Reservation.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include "util/FileDesc.h"
-#include "util/Printer.h"
-#include "util/WqStream.h"
+#include "log/Printer.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 struct Capture::State {
     std::mutex m;

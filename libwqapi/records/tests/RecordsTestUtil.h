@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "util/Context.h"
-#include "util/Job.h"
+#include "model/Context.h"
+#include "records/Job.h"
 
 // Records the lines logged while it exists, with `flags` enabled.
 class Capture {

@@ -6,13 +6,13 @@
 #include <set>
 
 #include "RecordsTestUtil.h"
-#include "util/CkptParms.h"
-#include "util/CmdParms.h"
-#include "util/EncodedElement.h"
-#include "util/Job.h"
-#include "util/MakeReservationParms.h"
-#include "util/QueryRecords.h"
-#include "util/Reservation.h"
+#include "model/EncodedElement.h"
+#include "records/CkptParms.h"
+#include "records/CmdParms.h"
+#include "records/Job.h"
+#include "records/MakeReservationParms.h"
+#include "records/QueryRecords.h"
+#include "records/Reservation.h"
 
 namespace {
 

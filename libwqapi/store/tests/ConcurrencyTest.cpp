@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "StoreEngine.h"
+#include "../internal/StoreEngine.h"
 #include "StoreTestUtil.h"
-#include "util/JobQueue.h"
+#include "store/JobQueue.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "StoreTestUtil.h"
-#include "util/JobQueue.h"
+#include "store/JobQueue.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "StoreEngine.h"
+#include "../internal/StoreEngine.h"
 #include "StoreTestUtil.h"
 
 namespace {

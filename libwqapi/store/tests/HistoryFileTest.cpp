@@ -20,8 +20,8 @@
 
 #include "RecordsTestUtil.h"
 #include "StoreTestUtil.h"
-#include "util/FileDesc.h"
-#include "util/HistoryFile.h"
+#include "store/HistoryFile.h"
+#include "xdr/FileDesc.h"
 
 namespace {
 

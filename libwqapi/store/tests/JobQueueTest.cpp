@@ -15,7 +15,7 @@
 
 #include "RecordsTestUtil.h"
 #include "StoreTestUtil.h"
-#include "util/JobQueue.h"
+#include "store/JobQueue.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "StoreTestUtil.h"
-#include "util/FileDesc.h"
-#include "util/FileTransfer.h"
-#include "util/SpoolFiles.h"
-#include "util/WqStream.h"
+#include "store/FileTransfer.h"
+#include "store/SpoolFiles.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "util/Credential.h"
+#include "records/Credential.h"
 
 TempDir::TempDir() {
     const char* base = getenv("TMPDIR");

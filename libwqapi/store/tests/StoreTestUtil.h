@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "util/Job.h"
-#include "util/Reservation.h"
+#include "records/Job.h"
+#include "records/Reservation.h"
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents.
 class TempDir {

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "log/Printer.h"
 #include "thread/LockTrace.h"
 #include "thread/RankedMutex.h"
 #include "thread/Semaphore.h"
-#include "util/Printer.h"
 
 namespace {
 

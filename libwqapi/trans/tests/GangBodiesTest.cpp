@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "fwork/BodiesGang.h"
-#include "util/FileDesc.h"
-#include "util/GangSchedulingMatrix.h"
-#include "util/WqStream.h"
+#include "records/GangSchedulingMatrix.h"
+#include "trans/BodiesGang.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

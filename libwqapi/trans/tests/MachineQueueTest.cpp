@@ -1,5 +1,5 @@
 // Outbound machine queues against a small peer of the test's own.
-#include "fwork/MachineQueue.h"
+#include "trans/MachineQueue.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "TransTestUtil.h"
-#include "fwork/Socket.h"
-#include "fwork/TransActionCounter.h"
+#include "net/Socket.h"
+#include "records/Machine.h"
 #include "thread/Clock.h"
-#include "util/FileDesc.h"
-#include "util/Machine.h"
-#include "util/WqStream.h"
+#include "trans/TransActionCounter.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

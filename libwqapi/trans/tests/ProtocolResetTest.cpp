@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
-#include "fwork/BodiesProtocol.h"
-#include "util/Machine.h"
+#include "records/Machine.h"
+#include "trans/BodiesProtocol.h"
 
 namespace {
 

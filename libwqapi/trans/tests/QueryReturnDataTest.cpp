@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "fwork/BodiesQuery.h"
-#include "fwork/BodiesSchedd.h"
-#include "fwork/QueryReturnData.h"
-#include "fwork/ReturnData.h"
-#include "fwork/TransBody.h"
-#include "util/CmdParms.h"
-#include "util/Step.h"
-#include "util/WqStream.h"
+#include "records/CmdParms.h"
+#include "records/Step.h"
+#include "trans/BodiesQuery.h"
+#include "trans/BodiesSchedd.h"
+#include "trans/QueryReturnData.h"
+#include "trans/ReturnData.h"
+#include "trans/TransBody.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "TransTestUtil.h"
-#include "fwork/CommandDriver.h"
-#include "fwork/TransAction.h"
-#include "fwork/TransActionCounter.h"
-#include "util/FileDesc.h"
-#include "util/Machine.h"
-#include "util/PeerIdentity.h"
-#include "util/WqStream.h"
+#include "net/PeerIdentity.h"
+#include "records/Machine.h"
+#include "trans/CommandDriver.h"
+#include "trans/TransAction.h"
+#include "trans/TransActionCounter.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

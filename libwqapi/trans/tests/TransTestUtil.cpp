@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fwork/Auth.h"
-#include "util/FileDesc.h"
-#include "util/PeerIdentity.h"
-#include "util/Printer.h"
-#include "util/WqStream.h"
+#include "log/Printer.h"
+#include "net/Auth.h"
+#include "net/PeerIdentity.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 // ---- stub opening -------------------------------------------------------------------
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "LogCapture.h"
-#include "fwork/TransAction.h"
-#include "util/Debug.h"
+#include "log/Debug.h"
+#include "trans/TransAction.h"
 
 class WqStream;
 

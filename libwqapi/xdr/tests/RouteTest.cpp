@@ -8,7 +8,7 @@
 
 #include "LogCapture.h"
 #include "StreamTestUtil.h"
-#include "util/Element.h"
+#include "model/Element.h"
 
 namespace {
 

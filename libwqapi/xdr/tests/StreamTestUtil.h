@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "util/FileDesc.h"
-#include "util/NetStream.h"
-#include "util/Vector.h"
-#include "util/WqStream.h"
+#include "xdr/FileDesc.h"
+#include "xdr/NetStream.h"
+#include "xdr/Vector.h"
+#include "xdr/WqStream.h"
 
 // Two connected descriptors: [0] and [1].
 struct DescPair {

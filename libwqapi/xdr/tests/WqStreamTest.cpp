@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "util/WqStream.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <fstream>
 
 #include "Cluster.h"
-#include "fwork/Auth.h"
-#include "fwork/TransAction.h"
+#include "net/Auth.h"
+#include "trans/TransAction.h"
 
 using namespace wqtest;
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include "MultiCluster.h"
 #include "config/AdminFile.h"
 #include "config/ConfigSnapshot.h"
-#include "fwork/Tls.h"
+#include "net/Tls.h"
 
 using namespace wqtest;
 

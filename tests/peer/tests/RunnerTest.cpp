@@ -13,9 +13,9 @@
 
 #include "Dump.h"
 #include "Runner.h"
-#include "util/Context.h"
-#include "util/PeerIdentity.h"
-#include "util/WqStream.h"
+#include "model/Context.h"
+#include "net/PeerIdentity.h"
+#include "xdr/WqStream.h"
 
 using namespace wqpeer;
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "RecordsTestFiles.h"
-#include "util/FileDesc.h"
-#include "util/Machine.h"
-#include "util/WqStream.h"
+#include "records/Machine.h"
+#include "xdr/FileDesc.h"
+#include "xdr/WqStream.h"
 
 namespace {
 

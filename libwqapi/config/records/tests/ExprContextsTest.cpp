@@ -1,15 +1,15 @@
 // Expressions over the records: MACHPRIO and REQUIREMENTS against machine
 // records, step names with priorities from the stanzas, and DEPENDENCY
 // through a job whose steps finished (or not).
-#include "util/ExprContexts.h"
+#include "config/ExprContexts.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "RecordsTestFiles.h"
-#include "util/Job.h"
-#include "util/Machine.h"
+#include "records/Job.h"
+#include "records/Machine.h"
 
 namespace {
 

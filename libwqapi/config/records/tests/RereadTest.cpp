@@ -13,7 +13,7 @@
 
 #include "RecordsTestFiles.h"
 #include "config/Expr.h"
-#include "util/Machine.h"
+#include "records/Machine.h"
 
 namespace {
 
