@@ -9,19 +9,19 @@
 #include <queue>
 #include <sstream>
 
-#include "ClassRec.h"
-#include "ReceiveSteps.h"
-#include "UserRec.h"
 #include "bench_in_process_config.h"
-#include "cm.h"
-#include "cmJob.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "core/cm.h"
+#include "receive/ReceiveSteps.h"
 #include "records/Credential.h"
 #include "records/Node.h"
 #include "records/StepVars.h"
 #include "records/Task.h"
 #include "scheduler/Scheduler.h"
+#include "state/ClassRec.h"
+#include "state/UserRec.h"
+#include "state/cmJob.h"
+#include "state/cmMachine.h"
+#include "state/cmStep.h"
 #include "thread/Clock.h"
 
 namespace replay {

@@ -16,19 +16,19 @@
 #include <string>
 #include <vector>
 
-#include "ClassRec.h"
-#include "UserRec.h"
 #include "bench_in_process_config.h"
-#include "cm.h"
-#include "cmJob.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "core/cm.h"
 #include "records/Credential.h"
 #include "records/Node.h"
 #include "records/StepVars.h"
 #include "records/Task.h"
 #include "scheduler/Placement.h"
 #include "scheduler/Scheduler.h"
+#include "state/ClassRec.h"
+#include "state/UserRec.h"
+#include "state/cmJob.h"
+#include "state/cmMachine.h"
+#include "state/cmStep.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <fstream>
 #include <string>
 
-#include "ClassRec.h"
-#include "cm.h"
 #include "config/WqConfigRecords.h"
+#include "core/cm.h"
+#include "state/ClassRec.h"
 
 namespace benchcfg {
 

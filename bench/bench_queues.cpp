@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "ClassRec.h"
-#include "StepQueues.h"
 #include "bench_in_process_config.h"
-#include "cmJob.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "queues/StepQueues.h"
 #include "records/Credential.h"
+#include "state/ClassRec.h"
+#include "state/cmJob.h"
+#include "state/cmMachine.h"
+#include "state/cmStep.h"
 
 namespace {
 

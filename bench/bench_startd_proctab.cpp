@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ProcessTable.h"
+#include "starters/ProcessTable.h"
 
 namespace {
 

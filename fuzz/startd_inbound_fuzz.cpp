@@ -21,7 +21,7 @@
 
 #include "InboundRun.h"
 #include "NoTraffic.h"
-#include "Startd.h"
+#include "core/Startd.h"
 #include "net/PeerIdentity.h"
 #include "records/Machine.h"
 #include "trans/CommandDriver.h"

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <atomic>
 
-#include "ClassRec.h"
-#include "cmMachine.h"
-#include "cmStep.h"
 #include "log/Debug.h"
 #include "records/GangSchedulingMatrix.h"
 #include "records/Node.h"
+#include "state/ClassRec.h"
+#include "state/cmMachine.h"
+#include "state/cmStep.h"
 
 int gang_free_cpus(cmMachine* m, int mpl) {
     int used = 0;

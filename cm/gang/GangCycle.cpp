@@ -14,23 +14,23 @@
 #include <memory>
 #include <vector>
 
-#include "ClassRec.h"
 #include "DisjointSet.h"
 #include "GangPlacementHost.h"
 #include "GangScheduler.h"
 #include "base/ResourceAmount.h"
-#include "cm.h"
-#include "cmMachine.h"
-#include "cmModel.h"
-#include "cmStep.h"
 #include "config/SettingKeys.h"
 #include "config/WqConfigRecords.h"
+#include "core/cm.h"
 #include "log/Debug.h"
 #include "records/Adapter.h"
 #include "records/Node.h"
 #include "records/StepVars.h"
 #include "records/Task.h"
 #include "scheduler/Placement.h"
+#include "state/ClassRec.h"
+#include "state/cmMachine.h"
+#include "state/cmModel.h"
+#include "state/cmStep.h"
 #include "thread/Clock.h"
 #include "thread/LockTrace.h"
 

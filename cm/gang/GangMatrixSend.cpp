@@ -10,10 +10,10 @@
 
 #include "GangScheduler.h"
 #include "SendGangSchedulingMatrixOut.h"
-#include "cm.h"
-#include "cmMachine.h"
+#include "core/cm.h"
 #include "log/Debug.h"
 #include "records/GangSchedulingMatrix.h"
+#include "state/cmMachine.h"
 #include "thread/Clock.h"
 
 namespace {

@@ -4,17 +4,17 @@
 #include <algorithm>
 #include <memory>
 
-#include "ClassRec.h"
 #include "GangScheduler.h"
-#include "JobStartCommand.h"
-#include "Orders.h"
-#include "Preempt.h"
-#include "cm.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "core/Orders.h"
+#include "core/Preempt.h"
+#include "core/cm.h"
 #include "log/Debug.h"
+#include "orders/JobStartCommand.h"
 #include "records/Node.h"
 #include "scheduler/Placement.h"
+#include "state/ClassRec.h"
+#include "state/cmMachine.h"
+#include "state/cmStep.h"
 #include "thread/Clock.h"
 
 namespace {

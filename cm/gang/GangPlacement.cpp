@@ -8,14 +8,14 @@
 #include <algorithm>
 #include <climits>
 
-#include "ClassRec.h"
-#include "cmMachine.h"
-#include "cmStep.h"
 #include "gang/GangPlacementInternal.h"
 #include "log/Debug.h"
 #include "records/Node.h"
 #include "scheduler/Placement.h"
 #include "scheduler/Scheduler.h"
+#include "state/ClassRec.h"
+#include "state/cmMachine.h"
+#include "state/cmStep.h"
 
 namespace gang_detail {
 

@@ -5,9 +5,6 @@
 #include <climits>
 #include <memory>
 
-#include "ClassRec.h"
-#include "cmMachine.h"
-#include "cmStep.h"
 #include "gang/GangPlacement.h"
 #include "gang/GangPlacementInternal.h"
 #include "gang/GangScheduler.h"
@@ -15,6 +12,9 @@
 #include "records/Job.h"
 #include "records/Node.h"
 #include "scheduler/Placement.h"
+#include "state/ClassRec.h"
+#include "state/cmMachine.h"
+#include "state/cmStep.h"
 
 using namespace gang_detail;
 

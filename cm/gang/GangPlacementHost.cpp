@@ -4,19 +4,19 @@
 #include <algorithm>
 #include <climits>
 
-#include "ClassRec.h"
 #include "base/SimpleVector.h"
-#include "cm.h"
-#include "cmMachine.h"
-#include "cmModel.h"
-#include "cmStep.h"
 #include "config/WqConfigRecords.h"
+#include "core/cm.h"
 #include "gang/GangScheduler.h"
 #include "log/Debug.h"
 #include "records/Job.h"
 #include "records/Node.h"
 #include "records/Task.h"
 #include "scheduler/Scheduler.h"
+#include "state/ClassRec.h"
+#include "state/cmMachine.h"
+#include "state/cmModel.h"
+#include "state/cmStep.h"
 #include "thread/LockTrace.h"
 
 DaemonGangPlacement::DaemonGangPlacement(Scheduler& scheduler)

@@ -5,8 +5,8 @@
 #include <list>
 #include <vector>
 
-#include "cmStep.h"
 #include "records/Node.h"
+#include "state/cmStep.h"
 
 class Accumulator;
 class Machine_Allocation;

@@ -6,14 +6,14 @@
 #include <climits>
 #include <map>
 
-#include "ClassRec.h"
-#include "cmMachine.h"
-#include "cmStep.h"
 #include "gang/GangPlacement.h"
 #include "gang/GangPlacementInternal.h"
 #include "log/Debug.h"
 #include "records/Node.h"
 #include "scheduler/Placement.h"
+#include "state/ClassRec.h"
+#include "state/cmMachine.h"
+#include "state/cmStep.h"
 
 using namespace gang_detail;
 

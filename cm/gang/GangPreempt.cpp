@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <vector>
 
-#include "ClassRec.h"
 #include "GangScheduler.h"
-#include "cmMachine.h"
-#include "cmStep.h"
 #include "log/Debug.h"
 #include "records/Node.h"
 #include "scheduler/Placement.h"
+#include "state/ClassRec.h"
+#include "state/cmMachine.h"
+#include "state/cmStep.h"
 
 void Gang::do_preempt_alls(cmStep* step, Accumulator* acc) {
     const char* fn = "void Gang::do_preempt_alls(cmStep*, Accumulator*)";

@@ -6,12 +6,12 @@
 
 #include <thread>
 
-#include "cm.h"
-#include "cmMachine.h"
-#include "cmStep.h"
 #include "config/WqConfigRecords.h"
+#include "core/cm.h"
 #include "log/Debug.h"
 #include "records/GangSchedulingMatrix.h"
+#include "state/cmMachine.h"
+#include "state/cmStep.h"
 #include "thread/Clock.h"
 #include "thread/Thread.h"
 #include "trans/MachineQueue.h"

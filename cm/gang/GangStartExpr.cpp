@@ -9,13 +9,13 @@
 #include <functional>
 #include <vector>
 
-#include "ClassRec.h"
 #include "GangScheduler.h"
-#include "cmMachine.h"
-#include "cmStep.h"
 #include "config/WqConfigRecords.h"
 #include "log/Debug.h"
 #include "scheduler/Placement.h"
+#include "state/ClassRec.h"
+#include "state/cmMachine.h"
+#include "state/cmStep.h"
 
 namespace {
 

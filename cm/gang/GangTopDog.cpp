@@ -15,13 +15,13 @@
 #include "GangPlacementHost.h"
 #include "GangScheduler.h"
 #include "base/BitArray.h"
-#include "cm.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "core/cm.h"
 #include "log/Debug.h"
 #include "records/Node.h"
 #include "records/StepVars.h"
 #include "scheduler/Placement.h"
+#include "state/cmMachine.h"
+#include "state/cmStep.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The gang orders to the start daemons (SendGangSchedulingMatrixOut.h).
 #include "SendGangSchedulingMatrixOut.h"
 
-#include "cm.h"
+#include "core/cm.h"
 #include "log/Debug.h"
 #include "net/TransactionCodes.h"
 #include "records/GangSchedulingMatrix.h"

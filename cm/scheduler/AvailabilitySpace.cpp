@@ -6,9 +6,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "ClassRec.h"
-#include "cm.h"
-#include "cmStep.h"
+#include "core/cm.h"
 #include "log/Debug.h"
 #include "records/Reservation.h"
 #include "records/StepVars.h"
@@ -17,6 +15,8 @@
 #include "scheduler/JobStartPreempt.h"
 #include "scheduler/Placement.h"
 #include "scheduler/ResourceContainers.h"
+#include "state/ClassRec.h"
+#include "state/cmStep.h"
 #include "thread/LockTrace.h"
 
 namespace {

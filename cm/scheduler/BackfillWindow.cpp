@@ -12,12 +12,8 @@
 #include <climits>
 #include <map>
 
-#include "ClassRec.h"
-#include "cm.h"
-#include "cmMachine.h"
-#include "cmModel.h"
-#include "cmStep.h"
 #include "config/WqConfigRecords.h"
+#include "core/cm.h"
 #include "log/Debug.h"
 #include "records/Adapter.h"
 #include "records/Node.h"
@@ -26,6 +22,10 @@
 #include "records/Task.h"
 #include "scheduler/Placement.h"
 #include "scheduler/Scheduler.h"
+#include "state/ClassRec.h"
+#include "state/cmMachine.h"
+#include "state/cmModel.h"
+#include "state/cmStep.h"
 #include "thread/Clock.h"
 
 namespace {

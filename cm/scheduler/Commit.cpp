@@ -7,16 +7,16 @@
 // total-task limits.
 #include <climits>
 
-#include "ClassRec.h"
-#include "UserRec.h"
-#include "cm.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "core/cm.h"
 #include "log/Debug.h"
 #include "records/Node.h"
 #include "records/StepVars.h"
 #include "scheduler/Placement.h"
 #include "scheduler/Scheduler.h"
+#include "state/ClassRec.h"
+#include "state/UserRec.h"
+#include "state/cmMachine.h"
+#include "state/cmStep.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include <vector>
 
-#include "StepQueues.h"
-#include "cmStep.h"
+#include "queues/StepQueues.h"
+#include "state/cmStep.h"
 #include "thread/BTreeManager.h"
 
 namespace cycle_steps {

@@ -28,15 +28,11 @@
 #include <map>
 #include <memory>
 
-#include "ClassRec.h"
-#include "UserRec.h"
-#include "cm.h"
-#include "cmMachine.h"
-#include "cmStep.h"
 #include "config/ConfigSnapshot.h"
 #include "config/Expr.h"
 #include "config/ExprContexts.h"
 #include "config/WqConfigRecords.h"
+#include "core/cm.h"
 #include "log/Debug.h"
 #include "records/Job.h"
 #include "records/Node.h"
@@ -45,6 +41,10 @@
 #include "records/Task.h"
 #include "scheduler/FitTests.h"
 #include "scheduler/Scheduler.h"
+#include "state/ClassRec.h"
+#include "state/UserRec.h"
+#include "state/cmMachine.h"
+#include "state/cmStep.h"
 #include "thread/Clock.h"
 
 namespace {

@@ -8,14 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "ClassRec.h"
-#include "UserRec.h"
-#include "cm.h"
-#include "cmMachine.h"
-#include "cmModel.h"
-#include "cmStep.h"
 #include "config/ExprContexts.h"
 #include "config/WqConfigRecords.h"
+#include "core/cm.h"
 #include "log/Debug.h"
 #include "records/Job.h"
 #include "records/Node.h"
@@ -24,6 +19,11 @@
 #include "records/Task.h"
 #include "scheduler/FitTests.h"
 #include "scheduler/Scheduler.h"
+#include "state/ClassRec.h"
+#include "state/UserRec.h"
+#include "state/cmMachine.h"
+#include "state/cmModel.h"
+#include "state/cmStep.h"
 
 ParsedExpr::ParsedExpr(const char* name, const char* text, const std::shared_ptr<const ExprMacros>& macros) {
     String buffer = String::format("%s = (%s)", name, text && *text ? text : "T");

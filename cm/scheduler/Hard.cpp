@@ -9,19 +9,19 @@
 #include <memory>
 #include <optional>
 
-#include "ClassRec.h"
-#include "cm.h"
-#include "cmMachine.h"
-#include "cmModel.h"
-#include "cmStep.h"
 #include "config/SettingKeys.h"
 #include "config/WqConfigRecords.h"
+#include "core/cm.h"
 #include "log/Debug.h"
 #include "records/StepVars.h"
 #include "scheduler/CycleSteps.h"
 #include "scheduler/HardInternal.h"
 #include "scheduler/Placement.h"
 #include "scheduler/PreemptTracker.h"
+#include "state/ClassRec.h"
+#include "state/cmMachine.h"
+#include "state/cmModel.h"
+#include "state/cmStep.h"
 #include "thread/Clock.h"
 
 namespace {

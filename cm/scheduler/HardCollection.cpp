@@ -7,13 +7,13 @@
 // resource tracker) is not there yet.
 #include <memory>
 
-#include "cm.h"
-#include "cmStep.h"
+#include "core/cm.h"
 #include "log/Debug.h"
 #include "scheduler/Hard.h"
 #include "scheduler/HardInternal.h"
 #include "scheduler/JobStartPreempt.h"
 #include "scheduler/Placement.h"
+#include "state/cmStep.h"
 
 namespace {
 

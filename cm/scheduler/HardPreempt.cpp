@@ -10,10 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "ClassRec.h"
-#include "cm.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "core/cm.h"
 #include "log/Debug.h"
 #include "scheduler/AvailabilitySpace.h"
 #include "scheduler/Hard.h"
@@ -23,6 +20,9 @@
 #include "scheduler/Placement.h"
 #include "scheduler/PreemptTracker.h"
 #include "scheduler/ResourceContainers.h"
+#include "state/ClassRec.h"
+#include "state/cmMachine.h"
+#include "state/cmStep.h"
 #include "thread/LockTrace.h"
 
 namespace {

@@ -11,14 +11,14 @@
 #include <algorithm>
 #include <vector>
 
-#include "Reservation.h"
-#include "StepQueue.h"
-#include "cm.h"
-#include "cmStep.h"
+#include "core/cm.h"
 #include "log/Debug.h"
 #include "records/Reservation.h"
+#include "reservations/Reservation.h"
 #include "scheduler/Hard.h"
 #include "scheduler/HardInternal.h"
+#include "state/StepQueue.h"
+#include "state/cmStep.h"
 
 namespace {
 

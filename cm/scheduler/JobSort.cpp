@@ -6,17 +6,17 @@
 #include <algorithm>
 #include <ctime>
 
-#include "ClassRec.h"
-#include "UserRec.h"
-#include "cm.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "core/cm.h"
 #include "log/Debug.h"
 #include "records/Adapter.h"
 #include "records/Node.h"
 #include "records/Task.h"
 #include "scheduler/JobStartPreempt.h"
 #include "scheduler/ResourceContainers.h"
+#include "state/ClassRec.h"
+#include "state/UserRec.h"
+#include "state/cmMachine.h"
+#include "state/cmStep.h"
 
 namespace {
 

@@ -6,17 +6,17 @@
 #include <algorithm>
 #include <mutex>
 
-#include "Preempt.h"
-#include "cm.h"
-#include "cmMachine.h"
-#include "cmModel.h"
-#include "cmStep.h"
+#include "core/Preempt.h"
+#include "core/cm.h"
 #include "log/Debug.h"
 #include "net/TransactionCodes.h"
 #include "records/Node.h"
 #include "scheduler/CycleSteps.h"
 #include "scheduler/PreemptTracker.h"
 #include "scheduler/Scheduler.h"
+#include "state/cmMachine.h"
+#include "state/cmModel.h"
+#include "state/cmStep.h"
 #include "thread/Clock.h"
 #include "xdr/Vector.h"
 

@@ -8,13 +8,9 @@
 #include <climits>
 #include <cstdarg>
 
-#include "ClassRec.h"
-#include "UserRec.h"
-#include "cm.h"
-#include "cmMachine.h"
-#include "cmStep.h"
 #include "config/ExprContexts.h"
 #include "config/WqConfigRecords.h"
+#include "core/cm.h"
 #include "log/Debug.h"
 #include "records/Adapter.h"
 #include "records/CpuManager.h"
@@ -25,6 +21,10 @@
 #include "scheduler/FitTests.h"
 #include "scheduler/Placement.h"
 #include "scheduler/Scheduler.h"
+#include "state/ClassRec.h"
+#include "state/UserRec.h"
+#include "state/cmMachine.h"
+#include "state/cmStep.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 
 #include <algorithm>
 
-#include "CpuAccounting.h"
-#include "cmMachine.h"
 #include "log/Debug.h"
 #include "records/Adapter.h"
 #include "records/Node.h"
+#include "state/CpuAccounting.h"
+#include "state/cmMachine.h"
 
 // ---- Machine_Allocation -------------------------------------------------------------
 

@@ -13,15 +13,8 @@
 #include <climits>
 #include <vector>
 
-#include "ClassRec.h"
-#include "CpuAccounting.h"
-#include "McmAccounting.h"
-#include "StepQueues.h"
-#include "UserRec.h"
-#include "cmMachine.h"
-#include "cmModel.h"
-#include "cmStep.h"
 #include "log/Debug.h"
+#include "queues/StepQueues.h"
 #include "records/Adapter.h"
 #include "records/Node.h"
 #include "records/StepVars.h"
@@ -29,6 +22,13 @@
 #include "scheduler/CycleSteps.h"
 #include "scheduler/JobStartPreempt.h"
 #include "scheduler/Placement.h"
+#include "state/ClassRec.h"
+#include "state/CpuAccounting.h"
+#include "state/McmAccounting.h"
+#include "state/UserRec.h"
+#include "state/cmMachine.h"
+#include "state/cmModel.h"
+#include "state/cmStep.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 // preemption tracker, which takes the step's and its machines' locks.
 #include "scheduler/ResourceContainers.h"
 
-#include "ClassRec.h"
-#include "cmStep.h"
 #include "log/Debug.h"
 #include "records/Reservation.h"
 #include "scheduler/JobStartPreempt.h"
+#include "state/ClassRec.h"
+#include "state/cmStep.h"
 
 namespace {
 

@@ -8,16 +8,16 @@
 #include <ctime>
 #include <vector>
 
-#include "ClassRec.h"
-#include "cm.h"
-#include "cmMachine.h"
-#include "cmModel.h"
-#include "cmStep.h"
 #include "config/WqConfigRecords.h"
+#include "core/cm.h"
 #include "gang/GangScheduler.h"
 #include "log/Debug.h"
 #include "records/Machine.h"
 #include "scheduler/Hard.h"
+#include "state/ClassRec.h"
+#include "state/cmMachine.h"
+#include "state/cmModel.h"
+#include "state/cmStep.h"
 #include "thread/Clock.h"
 
 Scheduler::Scheduler(int kind) : type_(kind) {}

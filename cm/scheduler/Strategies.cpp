@@ -9,20 +9,20 @@
 #include <memory>
 #include <set>
 
-#include "ClassRec.h"
-#include "Reservation.h"
-#include "UserRec.h"
-#include "cm.h"
-#include "cmMachine.h"
-#include "cmStep.h"
 #include "config/ExprContexts.h"
+#include "core/cm.h"
 #include "log/Debug.h"
 #include "records/Job.h"
 #include "records/Node.h"
 #include "records/StepVars.h"
+#include "reservations/Reservation.h"
 #include "scheduler/FitTests.h"
 #include "scheduler/Placement.h"
 #include "scheduler/Scheduler.h"
+#include "state/ClassRec.h"
+#include "state/UserRec.h"
+#include "state/cmMachine.h"
+#include "state/cmStep.h"
 #include "thread/Clock.h"
 
 namespace {

@@ -17,13 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "ClassRec.h"
-#include "Reservations.h"
-#include "UserRec.h"
-#include "cm.h"
-#include "cmMachine.h"
-#include "cmStep.h"
 #include "config/WqConfigRecords.h"
+#include "core/Reservations.h"
+#include "core/cm.h"
 #include "log/Debug.h"
 #include "records/Node.h"
 #include "records/Reservation.h"
@@ -33,6 +29,10 @@
 #include "scheduler/Placement.h"
 #include "scheduler/PreemptTracker.h"
 #include "scheduler/ResourceContainers.h"
+#include "state/ClassRec.h"
+#include "state/UserRec.h"
+#include "state/cmMachine.h"
+#include "state/cmStep.h"
 
 int Hard::compute_top_dog_interference(cmStep* step, cmStep* topDog) {
     if (!topDog || step->willEndBy(ResourceAmountTime::systemTime(1))) {

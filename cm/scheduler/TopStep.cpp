@@ -12,11 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "ClassRec.h"
-#include "cm.h"
-#include "cmMachine.h"
-#include "cmModel.h"
-#include "cmStep.h"
+#include "core/cm.h"
 #include "log/Debug.h"
 #include "records/Adapter.h"
 #include "records/Node.h"
@@ -25,6 +21,10 @@
 #include "records/Task.h"
 #include "scheduler/Placement.h"
 #include "scheduler/Scheduler.h"
+#include "state/ClassRec.h"
+#include "state/cmMachine.h"
+#include "state/cmModel.h"
+#include "state/cmStep.h"
 
 namespace {
 

@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <vector>
 
-#include "cmMachine.h"
-#include "cmStep.h"
 #include "log/Debug.h"
 #include "records/Adapter.h"
 #include "records/Node.h"
 #include "scheduler/Placement.h"
 #include "scheduler/Scheduler.h"
+#include "state/cmMachine.h"
+#include "state/cmStep.h"
 
 namespace {
 

@@ -13,17 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "ClassRec.h"
 #include "CmTestModel.h"
-#include "JobStartCommand.h"
 #include "LogCapture.h"
-#include "Orders.h"
-#include "Preempt.h"
-#include "StepScan.h"
-#include "cm.h"
+#include "core/Orders.h"
+#include "core/Preempt.h"
+#include "core/StepScan.h"
+#include "core/cm.h"
+#include "orders/JobStartCommand.h"
 #include "records/CpuManager.h"
 #include "records/Node.h"
 #include "records/Task.h"
+#include "state/ClassRec.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "StepQueues.h"
 #include "config/WqConfigRecords.h"
+#include "queues/StepQueues.h"
 #include "records/Credential.h"
 
 namespace {

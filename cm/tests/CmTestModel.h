@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "ClassRec.h"
-#include "UserRec.h"
-#include "cmJob.h"
-#include "cmMachine.h"
-#include "cmModel.h"
-#include "cmStep.h"
+#include "state/ClassRec.h"
+#include "state/UserRec.h"
+#include "state/cmJob.h"
+#include "state/cmMachine.h"
+#include "state/cmModel.h"
+#include "state/cmStep.h"
 
 class CmTestModel : public cmModel {
 public:

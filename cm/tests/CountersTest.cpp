@@ -15,14 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "CmTestModel.h"
-#include "FloatingResources.h"
 #include "LogCapture.h"
 #include "Node2Steps.h"
-#include "StepQueues.h"
+#include "queues/StepQueues.h"
 #include "records/Adapter.h"
 #include "records/Node.h"
 #include "records/StepVars.h"
 #include "records/Task.h"
+#include "state/FloatingResources.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "ClassRec.h"
 #include "CmTestModel.h"
-#include "CpuAccounting.h"
 #include "LogCapture.h"
+#include "state/ClassRec.h"
+#include "state/CpuAccounting.h"
 
 namespace {
 

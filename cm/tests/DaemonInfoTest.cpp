@@ -10,11 +10,11 @@
 #include <string>
 
 #include "CmTestModel.h"
-#include "DaemonInfo.h"
 #include "LogCapture.h"
-#include "cm.h"
+#include "core/cm.h"
 #include "net/TransactionCodes.h"
 #include "records/CmdParms.h"
+#include "requests/DaemonInfo.h"
 #include "scheduler/JobStartPreempt.h"
 #include "trans/BodiesQuery.h"
 #include "xdr/FileDesc.h"

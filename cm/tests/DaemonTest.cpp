@@ -13,20 +13,20 @@
 
 #include <gtest/gtest.h>
 
-#include "ClassRec.h"
-#include "ReceiveSteps.h"
-#include "UserRec.h"
-#include "cm.h"
-#include "cmJob.h"
-#include "cmMachine.h"
-#include "cmStep.h"
 #include "config/SemaphoreConfig.h"
 #include "config/WqConfigRecords.h"
+#include "core/cm.h"
 #include "net/TransactionCodes.h"
 #include "proc/Mailer.h"
+#include "receive/ReceiveSteps.h"
 #include "records/Job.h"
 #include "records/Machine.h"
 #include "records/Step.h"
+#include "state/ClassRec.h"
+#include "state/UserRec.h"
+#include "state/cmJob.h"
+#include "state/cmMachine.h"
+#include "state/cmStep.h"
 #include "trans/SenderRole.h"
 
 namespace {

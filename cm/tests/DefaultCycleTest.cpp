@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "ClassRec.h"
 #include "CmTestModel.h"
 #include "LogCapture.h"
-#include "UserRec.h"
-#include "cm.h"
+#include "core/cm.h"
 #include "records/Node.h"
+#include "state/ClassRec.h"
+#include "state/UserRec.h"
 #include "thread/Clock.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ExternalStart.h"
+#include "orders/ExternalStart.h"
 
 namespace {
 

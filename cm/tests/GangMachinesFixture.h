@@ -16,13 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "ClassRec.h"
 #include "CmTestModel.h"
-#include "Preempt.h"
-#include "cm.h"
-#include "cmJob.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "core/Preempt.h"
+#include "core/cm.h"
 #include "gang/GangPlacementHost.h"
 #include "gang/GangScheduler.h"
 #include "gang/OneShotMessageOut.h"
@@ -31,6 +27,10 @@
 #include "records/StepVars.h"
 #include "records/Task.h"
 #include "scheduler/Placement.h"
+#include "state/ClassRec.h"
+#include "state/cmJob.h"
+#include "state/cmMachine.h"
+#include "state/cmStep.h"
 #include "thread/Clock.h"
 
 class QuietCm : public cm {

@@ -10,8 +10,8 @@
 
 #include "CmTestModel.h"
 #include "LogCapture.h"
-#include "MachineInfoTransactions.h"
 #include "net/TransactionCodes.h"
+#include "receive/MachineInfoTransactions.h"
 #include "records/Adapter.h"
 #include "trans/BodiesSchedd.h"
 

@@ -11,11 +11,11 @@
 
 #include "CmTestModel.h"
 #include "LogCapture.h"
-#include "MatrixQuery.h"
-#include "cm.h"
+#include "core/cm.h"
 #include "net/TransactionCodes.h"
 #include "records/CmdParms.h"
 #include "records/QueryRecords.h"
+#include "requests/MatrixQuery.h"
 #include "trans/BodiesQuery.h"
 #include "xdr/FileDesc.h"
 #include "xdr/WqStream.h"

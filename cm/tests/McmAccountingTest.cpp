@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "ClassRec.h"
 #include "CmTestModel.h"
 #include "LogCapture.h"
-#include "McmAccounting.h"
 #include "records/Adapter.h"
+#include "state/ClassRec.h"
+#include "state/McmAccounting.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "CmTestModel.h"
-#include "ModifyJob.h"
 #include "records/StepVars.h"
+#include "requests/ModifyJob.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "CmTestModel.h"
 #include "LogCapture.h"
-#include "cm.h"
+#include "core/cm.h"
 #include "thread/Clock.h"
 
 namespace {

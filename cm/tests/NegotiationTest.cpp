@@ -11,7 +11,7 @@
 
 #include "CmTestModel.h"
 #include "LogCapture.h"
-#include "cm.h"
+#include "core/cm.h"
 #include "gang/GangScheduler.h"
 #include "scheduler/Hard.h"
 #include "scheduler/Scheduler.h"

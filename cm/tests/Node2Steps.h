@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "CmTestModel.h"
-#include "StepQueues.h"
+#include "queues/StepQueues.h"
 #include "records/Node.h"
 #include "records/Task.h"
 

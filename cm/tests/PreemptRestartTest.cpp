@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "CmTestModel.h"
-#include "ExternalStart.h"
 #include "Node2Steps.h"
-#include "StepQueues.h"
+#include "orders/ExternalStart.h"
+#include "queues/StepQueues.h"
 #include "records/Adapter.h"
 #include "records/Node.h"
 #include "records/Task.h"

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "ClassRec.h"
 #include "CmTestModel.h"
 #include "LogCapture.h"
-#include "Preempt.h"
-#include "UserRec.h"
-#include "cm.h"
+#include "core/Preempt.h"
+#include "core/cm.h"
 #include "net/TransactionCodes.h"
+#include "state/ClassRec.h"
+#include "state/UserRec.h"
 #include "trans/BodiesSchedd.h"
 #include "trans/MachineQueue.h"
 #include "xdr/FileDesc.h"

@@ -16,10 +16,10 @@
 
 #include "CmTestModel.h"
 #include "LogCapture.h"
-#include "PurgedSteps.h"
-#include "ReceiveSteps.h"
-#include "StepQueues.h"
-#include "cmMachine.h"
+#include "queues/StepQueues.h"
+#include "receive/PurgedSteps.h"
+#include "receive/ReceiveSteps.h"
+#include "state/cmMachine.h"
 
 namespace {
 

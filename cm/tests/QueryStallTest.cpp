@@ -22,17 +22,17 @@
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
-#include "Queries.h"
-#include "StepCommands.h"
-#include "cm.h"
-#include "cmMachine.h"
 #include "config/WqConfigRecords.h"
+#include "core/StepCommands.h"
+#include "core/cm.h"
 #include "model/Element.h"
 #include "net/PeerIdentity.h"
 #include "net/Socket.h"
 #include "net/TransactionCodes.h"
 #include "records/CmdParms.h"
 #include "records/Machine.h"
+#include "requests/Queries.h"
+#include "state/cmMachine.h"
 #include "trans/BodiesQuery.h"
 #include "xdr/WqStream.h"
 

@@ -8,8 +8,8 @@
 
 #include "CmTestModel.h"
 #include "LogCapture.h"
-#include "ReceiveSteps.h"
-#include "StepQueues.h"
+#include "queues/StepQueues.h"
+#include "receive/ReceiveSteps.h"
 
 namespace {
 

@@ -13,13 +13,13 @@
 
 #include "CmTestModel.h"
 #include "LogCapture.h"
-#include "ReceiveSteps.h"
-#include "StepQueues.h"
-#include "cmMachine.h"
 #include "proc/Mailer.h"
+#include "queues/StepQueues.h"
+#include "receive/ReceiveSteps.h"
 #include "records/Adapter.h"
 #include "records/Node.h"
 #include "records/Task.h"
+#include "state/cmMachine.h"
 
 namespace {
 

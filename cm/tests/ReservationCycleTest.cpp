@@ -16,8 +16,8 @@
 
 #include "HardFixture.h"
 #include "LogCapture.h"
-#include "Reservation.h"
 #include "proc/Mailer.h"
+#include "reservations/Reservation.h"
 
 namespace {
 

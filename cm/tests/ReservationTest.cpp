@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "CmTestModel.h"
-#include "Reservation.h"
-#include "UserRec.h"
-#include "cm.h"
+#include "core/cm.h"
 #include "proc/Mailer.h"
+#include "reservations/Reservation.h"
+#include "state/UserRec.h"
 #include "thread/Clock.h"
 
 namespace {

@@ -14,15 +14,15 @@
 
 #include <gtest/gtest.h>
 
-#include "ClassRec.h"
 #include "LogCapture.h"
-#include "Reservation.h"
-#include "Reservations.h"
-#include "cm.h"
-#include "cmMachine.h"
 #include "config/WqConfigRecords.h"
+#include "core/Reservations.h"
+#include "core/cm.h"
 #include "net/TransactionCodes.h"
 #include "records/Machine.h"
+#include "reservations/Reservation.h"
+#include "state/ClassRec.h"
+#include "state/cmMachine.h"
 #include "thread/Clock.h"
 #include "trans/BodiesSchedd.h"
 #include "trans/MachineQueue.h"

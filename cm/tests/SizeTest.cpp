@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "CmTestModel.h"
-#include "OnDemandVector.h"
+#include "state/OnDemandVector.h"
 
 namespace {
 

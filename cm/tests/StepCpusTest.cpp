@@ -12,15 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "CmTestModel.h"
-#include "CpuAccounting.h"
 #include "LogCapture.h"
-#include "McmAccounting.h"
 #include "Node2Steps.h"
-#include "StepQueues.h"
+#include "queues/StepQueues.h"
 #include "records/Adapter.h"
 #include "records/Node.h"
 #include "records/StepVars.h"
 #include "records/Task.h"
+#include "state/CpuAccounting.h"
+#include "state/McmAccounting.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // filed alike are the pairs that change without a requeue.
 #include <gtest/gtest.h>
 
-#include "StepQueues.h"
-#include "StepStates.h"
+#include "queues/StepQueues.h"
+#include "queues/StepStates.h"
 
 namespace {
 

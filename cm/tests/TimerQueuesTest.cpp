@@ -14,8 +14,8 @@
 
 #include "CmTestModel.h"
 #include "LogCapture.h"
-#include "StepQueues.h"
-#include "TimerQueues.h"
+#include "queues/StepQueues.h"
+#include "queues/TimerQueues.h"
 #include "thread/Clock.h"
 
 namespace {

@@ -18,7 +18,7 @@
 
 #include "DbConvert.h"
 #include "Process.h"
-#include "ScheddJob.h"
+#include "core/ScheddJob.h"
 #include "records/Credential.h"
 #include "records/Job.h"
 #include "records/Machine.h"

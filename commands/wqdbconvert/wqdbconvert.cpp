@@ -17,9 +17,9 @@
 #include <string>
 
 #include "DbConvert.h"
-#include "ScheddJob.h"
 #include "base/VersionLine.h"
 #include "common/CmdFrame.h"
+#include "core/ScheddJob.h"
 #include "log/Debug.h"
 #include "log/Printer.h"
 #include "records/Credential.h"

@@ -25,12 +25,12 @@
 
 #include <gtest/gtest.h>
 
-#include "ArrivalTransactions.h"
-#include "KxDaemon.h"
 #include "LogCapture.h"
-#include "ScheddJob.h"
-#include "ScheddStep.h"
-#include "SpoolReuse.h"
+#include "core/KxDaemon.h"
+#include "core/ScheddJob.h"
+#include "core/ScheddStep.h"
+#include "intake/ArrivalTransactions.h"
+#include "intake/SpoolReuse.h"
 #include "model/Element.h"
 #include "net/PeerIdentity.h"
 #include "net/Socket.h"

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "KxDaemon.h"
-#include "ScheddJob.h"
 #include "config/ConfigSnapshot.h"
 #include "config/WqConfigRecords.h"
+#include "core/KxDaemon.h"
+#include "core/ScheddJob.h"
 #include "records/Credential.h"
 #include "records/Job.h"
 #include "records/Step.h"

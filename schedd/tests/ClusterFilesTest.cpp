@@ -2,7 +2,7 @@
 // places are written (never through a link, never another user's file),
 // which returns of output files a ticket admits, and the relay of files
 // between two schedule daemons.
-#include "ClusterFiles.h"
+#include "multicluster/ClusterFiles.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "JobRoad.h"
-#include "ScheddJob.h"
+#include "core/ScheddJob.h"
 #include "xdr/FileDesc.h"
 #include "xdr/WqStream.h"
 

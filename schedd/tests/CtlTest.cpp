@@ -15,14 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include "ControlTransactions.h"
-#include "JobStartTransactions.h"
-#include "KxDaemon.h"
 #include "LogCapture.h"
-#include "ScheddJob.h"
-#include "ScheddStep.h"
-#include "Timers.h"
 #include "config/ConfigSnapshot.h"
+#include "core/KxDaemon.h"
+#include "core/ScheddJob.h"
+#include "core/ScheddStep.h"
+#include "daemon/Timers.h"
 #include "net/PeerIdentity.h"
 #include "net/Socket.h"
 #include "net/TransactionCodes.h"
@@ -31,7 +29,9 @@
 #include "records/Job.h"
 #include "records/Machine.h"
 #include "records/Step.h"
+#include "requests/ControlTransactions.h"
 #include "store/JobQueue.h"
+#include "traffic/JobStartTransactions.h"
 #include "xdr/WqStream.h"
 
 namespace {

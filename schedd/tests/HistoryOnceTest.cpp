@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "KxDaemon.h"
 #include "LogCapture.h"
-#include "ScheddJob.h"
+#include "core/KxDaemon.h"
+#include "core/ScheddJob.h"
 #include "records/Job.h"
 #include "records/Step.h"
 #include "store/HistoryFile.h"

@@ -14,14 +14,14 @@
 
 #include <gtest/gtest.h>
 
-#include "JobQueries.h"
-#include "KxDaemon.h"
 #include "LogCapture.h"
-#include "ScheddJob.h"
-#include "ScheddRecords.h"
+#include "core/KxDaemon.h"
+#include "core/ScheddJob.h"
+#include "core/ScheddRecords.h"
 #include "net/Socket.h"
 #include "records/Job.h"
 #include "records/Step.h"
+#include "requests/JobQueries.h"
 #include "trans/BodiesQuery.h"
 #include "xdr/WqStream.h"
 

@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "Cluster.h"
-#include "KxDaemon.h"
 #include "ScheddFixture.h"
 #include "StepOrderClient.h"
+#include "core/KxDaemon.h"
 #include "model/Element.h"
 #include "net/Auth.h"
 #include "net/TransactionCodes.h"

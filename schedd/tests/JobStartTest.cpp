@@ -18,13 +18,12 @@
 
 #include <gtest/gtest.h>
 
-#include "CentralManagerTransactions.h"
-#include "JobStartTransactions.h"
-#include "KxDaemon.h"
 #include "LogCapture.h"
-#include "ScheddJob.h"
-#include "ScheddStep.h"
 #include "config/ConfigSnapshot.h"
+#include "core/CentralManagerTransactions.h"
+#include "core/KxDaemon.h"
+#include "core/ScheddJob.h"
+#include "core/ScheddStep.h"
 #include "fwork/NetProcess.h"
 #include "model/Element.h"
 #include "net/PeerIdentity.h"
@@ -36,6 +35,7 @@
 #include "records/Step.h"
 #include "records/Task.h"
 #include "store/JobQueue.h"
+#include "traffic/JobStartTransactions.h"
 #include "trans/BodiesSchedd.h"
 #include "trans/CommandDriver.h"
 #include "xdr/WqStream.h"

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "CentralManagerTransactions.h"
-#include "KxDaemon.h"
+#include "core/CentralManagerTransactions.h"
+#include "core/KxDaemon.h"
 #include "net/TransactionCodes.h"
 #include "records/Job.h"
 #include "records/Step.h"

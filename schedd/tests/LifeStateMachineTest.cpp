@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "KxDaemon.h"
 #include "LogCapture.h"
-#include "ScheddJob.h"
-#include "ScheddMachine.h"
-#include "ScheddStep.h"
 #include "config/ConfigSnapshot.h"
+#include "core/KxDaemon.h"
+#include "core/ScheddJob.h"
+#include "core/ScheddMachine.h"
+#include "core/ScheddStep.h"
 #include "net/TransactionCodes.h"
 #include "proc/Mailer.h"
 #include "records/Credential.h"

@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "KxDaemon.h"
 #include "LogCapture.h"
-#include "ScheddJob.h"
-#include "ScheddStep.h"
+#include "core/KxDaemon.h"
+#include "core/ScheddJob.h"
+#include "core/ScheddStep.h"
 #include "proc/Process.h"
 #include "proc/UserCred.h"
 #include "records/Credential.h"

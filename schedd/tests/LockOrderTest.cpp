@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "KxDaemon.h"
-#include "ScheddJob.h"
-#include "ScheddMachine.h"
-#include "ScheddRecords.h"
-#include "ScheddStep.h"
+#include "core/KxDaemon.h"
+#include "core/ScheddJob.h"
+#include "core/ScheddMachine.h"
+#include "core/ScheddRecords.h"
+#include "core/ScheddStep.h"
 #include "records/Step.h"
 #include "thread/LockRanks.h"
 

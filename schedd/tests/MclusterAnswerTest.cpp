@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "KxDaemon.h"
-#include "RemoteQuery.h"
+#include "core/KxDaemon.h"
+#include "multicluster/RemoteQuery.h"
 #include "net/Socket.h"
 #include "trans/BodiesSchedd.h"
 #include "trans/QueryReturnData.h"

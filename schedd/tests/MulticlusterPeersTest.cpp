@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "KxDaemon.h"
-#include "Multicluster.h"
 #include "config/ConfigSnapshot.h"
 #include "config/WqConfigRecords.h"
+#include "core/KxDaemon.h"
+#include "multicluster/Multicluster.h"
 #include "net/PeerIdentity.h"
 
 namespace {

@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "KxDaemon.h"
 #include "LogCapture.h"
-#include "ScheddJob.h"
 #include "XdrBuffer.h"
+#include "core/KxDaemon.h"
+#include "core/ScheddJob.h"
 #include "model/Element.h"
 #include "records/Machine.h"
 #include "records/StepVars.h"

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "KxDaemon.h"
 #include "LogCapture.h"
-#include "ScheddJob.h"
-#include "ScheddRecords.h"
-#include "ScheddStep.h"
+#include "core/KxDaemon.h"
+#include "core/ScheddJob.h"
+#include "core/ScheddRecords.h"
+#include "core/ScheddStep.h"
 #include "records/Job.h"
 #include "records/Reservation.h"
 #include "records/Step.h"

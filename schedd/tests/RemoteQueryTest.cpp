@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "KxDaemon.h"
-#include "RemoteQuery.h"
 #include "config/ConfigSnapshot.h"
 #include "config/WqConfigRecords.h"
+#include "core/KxDaemon.h"
+#include "multicluster/RemoteQuery.h"
 #include "trans/BodiesMoveJob.h"
 
 namespace {

@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "CentralManagerTransactions.h"
-#include "KxDaemon.h"
 #include "LogCapture.h"
-#include "ScheddStep.h"
+#include "core/CentralManagerTransactions.h"
+#include "core/KxDaemon.h"
+#include "core/ScheddStep.h"
 #include "net/TransactionCodes.h"
 #include "records/CmdParms.h"
 #include "records/Job.h"

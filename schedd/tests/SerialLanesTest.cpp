@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "SerialLanes.h"
+#include "core/SerialLanes.h"
 
 namespace {
 

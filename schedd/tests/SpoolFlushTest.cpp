@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "SpoolFlush.h"
+#include "intake/SpoolFlush.h"
 
 namespace {
 

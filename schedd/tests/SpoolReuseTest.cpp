@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "SpoolReuse.h"
+#include "intake/SpoolReuse.h"
 #include "store/SpoolFiles.h"
 #include "xdr/FileDesc.h"
 

@@ -14,12 +14,12 @@
 
 #include <gtest/gtest.h>
 
-#include "StartPreparation.h"
 #include "config/ConfigSnapshot.h"
 #include "records/Adapter.h"
 #include "records/Machine.h"
 #include "records/Node.h"
 #include "records/Step.h"
+#include "traffic/StartPreparation.h"
 
 namespace {
 

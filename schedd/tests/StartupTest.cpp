@@ -20,12 +20,12 @@
 
 #include <gtest/gtest.h>
 
-#include "CentralManagerTransactions.h"
-#include "KxDaemon.h"
 #include "LogCapture.h"
-#include "ScheddJob.h"
-#include "ScheddRecords.h"
-#include "ScheddStep.h"
+#include "core/CentralManagerTransactions.h"
+#include "core/KxDaemon.h"
+#include "core/ScheddJob.h"
+#include "core/ScheddRecords.h"
+#include "core/ScheddStep.h"
 #include "net/TransactionCodes.h"
 #include "records/CmdParms.h"
 #include "records/Credential.h"

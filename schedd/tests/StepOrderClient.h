@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "Cluster.h"
-#include "KxDaemon.h"
 #include "ScheddFixture.h"
+#include "core/KxDaemon.h"
 #include "model/Element.h"
 #include "net/TransactionCodes.h"
 #include "records/Credential.h"

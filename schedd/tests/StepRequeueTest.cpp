@@ -13,11 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include "KxDaemon.h"
 #include "LogCapture.h"
-#include "ScheddJob.h"
-#include "ScheddMachine.h"
-#include "ScheddStep.h"
+#include "core/KxDaemon.h"
+#include "core/ScheddJob.h"
+#include "core/ScheddMachine.h"
+#include "core/ScheddStep.h"
 #include "records/Job.h"
 #include "records/Step.h"
 #include "records/StepVars.h"

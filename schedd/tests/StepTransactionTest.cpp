@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "KxDaemon.h"
 #include "LogCapture.h"
-#include "ScheddMachine.h"
-#include "ScheddStep.h"
+#include "core/KxDaemon.h"
+#include "core/ScheddMachine.h"
+#include "core/ScheddStep.h"
 #include "records/Machine.h"
 #include "records/Step.h"
 #include "trans/MachineQueue.h"

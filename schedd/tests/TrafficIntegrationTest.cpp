@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "Cluster.h"
-#include "KxDaemon.h"
 #include "RawOpening.h"
 #include "ScheddFixture.h"
 #include "StepOrderClient.h"
+#include "core/KxDaemon.h"
 #include "model/Element.h"
 #include "net/Auth.h"
 #include "net/Socket.h"

@@ -8,17 +8,17 @@
 
 #include <gtest/gtest.h>
 
-#include "ApiNotices.h"
-#include "JobStartTransactions.h"
-#include "KxDaemon.h"
 #include "LogCapture.h"
-#include "ScheddStep.h"
-#include "StartdOrders.h"
+#include "core/ApiNotices.h"
+#include "core/KxDaemon.h"
+#include "core/ScheddStep.h"
 #include "net/TransactionCodes.h"
 #include "records/CmdParms.h"
 #include "records/Job.h"
 #include "records/Machine.h"
 #include "records/Step.h"
+#include "traffic/JobStartTransactions.h"
+#include "traffic/StartdOrders.h"
 #include "trans/BodiesStepData.h"
 #include "xdr/FileDesc.h"
 #include "xdr/WqStream.h"

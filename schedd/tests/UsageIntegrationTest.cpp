@@ -19,10 +19,10 @@
 #include <gtest/gtest.h>
 
 #include "Cluster.h"
-#include "KxDaemon.h"
 #include "Process.h"
 #include "ScheddFixture.h"
 #include "TestFiles.h"
+#include "core/KxDaemon.h"
 #include "records/Job.h"
 #include "records/Machine.h"
 #include "records/Status.h"

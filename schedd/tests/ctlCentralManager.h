@@ -10,8 +10,8 @@
 #include <string>
 
 #include "Cluster.h"
-#include "KxDaemon.h"
 #include "ScheddFixture.h"
+#include "core/KxDaemon.h"
 #include "net/TransactionCodes.h"
 #include "records/Machine.h"
 #include "records/Step.h"

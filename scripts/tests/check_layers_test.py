@@ -118,5 +118,62 @@ class CheckLayersTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
 
 
+
+# ---- the daemons' folders -----------------------------------------------------
+# A little central manager beside a library of one module: the model at the
+# bottom, the process object above it, the program on top; its tests may
+# include anything.
+DAEMON = {
+    "libwqapi/base/String.cpp": "int s;\n",
+    "cm/CMakeLists.txt": "",
+    "cm/state/cmStep.h": "#pragma once\n",
+    "cm/state/cmStep.cpp": '#include "state/cmStep.h"\n#include <vector>\n',
+    "cm/core/cm.h": '#pragma once\n#include "state/cmStep.h"\n',
+    "cm/core/cm.cpp": '#include "core/cm.h"\n',
+    "cm/daemon/main.cpp": '#include "core/cm.h"\n',
+    "cm/tests/CmTest.cpp": '#include "daemon/main.cpp"\n',
+}
+
+DAEMON_CASES = [
+    ("clean daemon", {}, []),
+    ("the model includes the daemon object",
+     {"cm/state/cmStep.cpp": '#include "state/cmStep.h"\n#include "core/cm.h"\n'},
+     ["cm/state/cmStep.cpp:2 includes core/cm.h (folder cm/core) which sits above folder cm/state; "
+      "cm/state may use: state"]),
+    ("a source outside every folder",
+     {"cm/Loose.cpp": '#include "core/cm.h"\n'},
+     ["cm/Loose.cpp sits in no folder of cm/; move it into one of: accounting, core, daemon, gang, orders, "
+      "queues, receive, requests, reservations, scheduler, state"]),
+    ("a folder with no level",
+     {"cm/attic/Old.cpp": "int x;\n"},
+     ["cm/attic/Old.cpp: folder cm/attic has no level in scripts/check-layers"]),
+    ("another daemon's header",
+     {"schedd/CMakeLists.txt": "", "schedd/core/KxDaemon.h": "#pragma once\n",
+      "cm/core/cm.cpp": '#include "core/cm.h"\n#include "../../schedd/core/KxDaemon.h"\n'},
+     ["cm/core/cm.cpp:2 includes schedd/core/KxDaemon.h, a file of another daemon"]),
+]
+
+
+class DaemonLevelsTest(unittest.TestCase):
+    """The daemons' folders (the block check_daemons of check-layers)."""
+
+    def test_cases(self):
+        for name, change, expected in DAEMON_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write_tree(root, {**DAEMON, **change})
+                r = run(root)
+                self.assertEqual(r.stdout.splitlines(), expected)
+                self.assertEqual(r.returncode, 1 if expected else 0)
+
+    def test_graph_marks_back_edges(self):
+        with tempfile.TemporaryDirectory() as root:
+            write_tree(root, {**DAEMON, **DAEMON_CASES[1][1]})
+            r = run(root, "--graph")
+            self.assertEqual(r.returncode, 0)
+            lines = [l for l in r.stdout.splitlines() if l.startswith("cm ")]
+            self.assertTrue(any("state" in l.split("->")[0] and "BACK" in l for l in lines), lines)
+            self.assertFalse(any("daemon" in l.split("->")[0] and "BACK" in l for l in lines), lines)
+
+
 if __name__ == "__main__":
     unittest.main()

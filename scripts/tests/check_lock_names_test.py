@@ -28,9 +28,9 @@ CLEAN = {
     "libwqapi/config/SemaphoreConfig.h":
         'class SemaphoreConfig : public Semaphore {\n'
         '    static const char* name() { return "Configuration"; }\n};\n',
-    "cm/cmModel.cpp": '    : update_queues(1, 0, "Update Queues"),\n',
-    "cm/cmMachine.h": '    Semaphore machine_lock_{1, 0, "cm_machine"};\n',
-    "cm/cm.h": '    BTreeManager<cmMachine, cmMachine> serverpath{machine_prio_compare, "serverpath"};\n',
+    "cm/state/cmModel.cpp": '    : update_queues(1, 0, "Update Queues"),\n',
+    "cm/state/cmMachine.h": '    Semaphore machine_lock_{1, 0, "cm_machine"};\n',
+    "cm/core/cm.h": '    BTreeManager<cmMachine, cmMachine> serverpath{machine_prio_compare, "serverpath"};\n',
     "master/Master.h": '    RankedMutex failover_mutex_{"master failover"};\n',
     "libwqapi/records/Step.cpp": 'void f() { WQ_WRITE_LOCK(lock_, "Step"); }\n',
     # Tests and comments name no lock of the code.
@@ -42,11 +42,11 @@ CASES = [
     ("clean tree", {}, "", []),
     ("a row that names no lock", {}, '    {"Gone Lock", 600, false},\n',
      ['libwqapi/thread/LockRanks.cpp: the row "Gone Lock" names no lock of the code']),
-    ("a lock outside the table", {"startd/Startd.h": '    RankedMutex m_{"unranked lock"};\n'}, "",
-     ['startd/Startd.h: the lock "unranked lock" is not in the table of named locks']),
+    ("a lock outside the table", {"startd/core/Startd.h": '    RankedMutex m_{"unranked lock"};\n'}, "",
+     ['startd/core/Startd.h: the lock "unranked lock" is not in the table of named locks']),
     ("a take under a name outside the table",
-     {"cm/Orders.cpp": 'void g() { TracedLock::write(d->q, fn, "Update Queue"); }\n'}, "",
-     ['cm/Orders.cpp: the lock "Update Queue" is not in the table of named locks']),
+     {"cm/core/Orders.cpp": 'void g() { TracedLock::write(d->q, fn, "Update Queue"); }\n'}, "",
+     ['cm/core/Orders.cpp: the lock "Update Queue" is not in the table of named locks']),
     ("a row whose only lock is in a test or a comment", {}, '    {"only in a test", 900, false},\n'
      '    {"only in a comment", 900, false},\n',
      ['libwqapi/thread/LockRanks.cpp: the row "only in a test" names no lock of the code',

@@ -17,7 +17,7 @@ TOP = os.path.dirname(os.path.dirname(HERE))
 # the calls only in a comment and a log text, and a test that routes by
 # hand (tests may).
 CLEAN = {
-    "cm/Orders.cpp": (
+    "cm/core/Orders.cpp": (
         "// Not s->route(v) nor s->endofrecord(true): the body does it.\n"
         "void f(WqStream* s) {\n"
         "    wq::JobPrioBody body;\n"
@@ -31,8 +31,8 @@ CLEAN = {
 CASES = [
     ("clean tree", {}, []),
     ("a body routed by hand in a daemon",
-     {"schedd/CmOrders.cpp": "void h(WqStream& s) {\n    String id;\n    s.route(id);\n}\n"},
-     ["schedd/CmOrders.cpp:3: s.route(id);"]),
+     {"schedd/traffic/CmOrders.cpp": "void h(WqStream& s) {\n    String id;\n    s.route(id);\n}\n"},
+     ["schedd/traffic/CmOrders.cpp:3: s.route(id);"]),
     ("an end of record by hand after a body",
      {"master/Orders.cpp": "void h(WqStream* s) {\n    wq::encode_body(*s, b, nullptr, false);\n"
                            "    s->endofrecord(true);\n}\n"},
@@ -44,8 +44,8 @@ CASES = [
      {"startd/Orders.cpp": 'void h(WqStream& s) { const char* t = "a\\"b"; s.route(t); }\n'},
      ['startd/Orders.cpp:1: void h(WqStream& s) { const char* t = "a\\"b"; s.route(t); }']),
     ("the allow-list names a file and a text of its line, not a whole file",
-     {"cm/Queries.cpp": "void h(Q* q, Element* e) {\n    q->stream_->route(e);\n    q->stream_->endofrecord(true);\n}\n"},
-     ["cm/Queries.cpp:3: q->stream_->endofrecord(true);"]),
+     {"cm/requests/Queries.cpp": "void h(Q* q, Element* e) {\n    q->stream_->route(e);\n    q->stream_->endofrecord(true);\n}\n"},
+     ["cm/requests/Queries.cpp:3: q->stream_->endofrecord(true);"]),
 ]
 
 

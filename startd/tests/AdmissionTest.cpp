@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "Admission.h"
-#include "StartdMachine.h"
-#include "StartdStep.h"
 #include "StartdTestTools.h"
-#include "StepStatus.h"
 #include "config/SettingSource.h"
+#include "machine/Admission.h"
+#include "machine/StartdMachine.h"
 #include "records/Node.h"
 #include "records/Task.h"
+#include "starters/StartdStep.h"
+#include "starters/StepStatus.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 
 #include <gtest/gtest.h>
 
-#include "CkptTimers.h"
-#include "StartdStep.h"
-#include "StepStatus.h"
+#include "checkpoints/CkptTimers.h"
 #include "proc/StatusFile.h"
 #include "records/Job.h"
 #include "records/Machine.h"
+#include "starters/StartdStep.h"
+#include "starters/StepStatus.h"
 #include "thread/TimeDelayQueue.h"
 
 namespace {

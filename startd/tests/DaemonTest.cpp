@@ -13,16 +13,16 @@
 
 #include <gtest/gtest.h>
 
-#include "ExecuteDir.h"
-#include "PollPolicy.h"
-#include "Startd.h"
-#include "StartdMachine.h"
-#include "StartdReports.h"
-#include "StartdStep.h"
 #include "StartdTestTools.h"
-#include "StarterTable.h"
 #include "config/SettingSource.h"
+#include "core/Startd.h"
+#include "machine/PollPolicy.h"
+#include "machine/StartdMachine.h"
 #include "net/TransactionCodes.h"
+#include "orders/StartdReports.h"
+#include "starters/ExecuteDir.h"
+#include "starters/StartdStep.h"
+#include "starters/StarterTable.h"
 #include "trans/CommandDriver.h"
 
 namespace {

@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ExecuteDir.h"
 #include "StepFixture.h"
+#include "starters/ExecuteDir.h"
 
 namespace {
 

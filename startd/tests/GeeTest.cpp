@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "Gee.h"
+#include "gang/Gee.h"
 #include "records/GangSchedulingMatrix.h"
 
 extern char** environ;

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "StartdMachine.h"
-#include "StartdStep.h"
 #include "config/SemaphoreConfig.h"
+#include "machine/StartdMachine.h"
+#include "starters/StartdStep.h"
 #include "thread/LockRanks.h"
 
 namespace {

@@ -14,11 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include "ExecuteDir.h"
 #include "LogCapture.h"
-#include "Startd.h"
 #include "StartdTestTools.h"
+#include "core/Startd.h"
 #include "proc/Mailer.h"
+#include "starters/ExecuteDir.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ProcessTable.h"
+#include "starters/ProcessTable.h"
 
 namespace {
 

@@ -17,14 +17,14 @@
 
 #include <gtest/gtest.h>
 
-#include "Admission.h"
 #include "LogCapture.h"
-#include "MachineSampler.h"
-#include "StartdMachine.h"
 #include "StartdTestTools.h"
-#include "StarterTable.h"
 #include "config/SettingSource.h"
+#include "machine/Admission.h"
+#include "machine/MachineSampler.h"
+#include "machine/StartdMachine.h"
 #include "records/RunPolicy.h"
+#include "starters/StarterTable.h"
 
 namespace {
 

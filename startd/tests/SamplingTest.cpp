@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "MachineSampler.h"
-#include "StartdMachine.h"
-#include "StarterTable.h"
+#include "machine/MachineSampler.h"
+#include "machine/StartdMachine.h"
+#include "starters/StarterTable.h"
 #include "thread/Clock.h"
 
 namespace {

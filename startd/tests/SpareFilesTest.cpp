@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "SpareFiles.h"
 #include "StartdTestTools.h"
 #include "proc/StatusFile.h"
+#include "starters/SpareFiles.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 
 #include <gtest/gtest.h>
 
-#include "ExecuteDir.h"
 #include "LogCapture.h"
 #include "StartdTestTools.h"
-#include "StarterLogs.h"
+#include "starters/ExecuteDir.h"
+#include "starters/StarterLogs.h"
 
 namespace {
 

@@ -19,15 +19,15 @@
 
 #include <gtest/gtest.h>
 
-#include "Startd.h"
-#include "StartdStep.h"
-#include "StarterTable.h"
-#include "SwitchTables.h"
 #include "config/ConfigSnapshot.h"
+#include "core/Startd.h"
+#include "machine/SwitchTables.h"
 #include "proc/Mailer.h"
 #include "records/Job.h"
 #include "records/Machine.h"
 #include "records/Status.h"
+#include "starters/StartdStep.h"
+#include "starters/StarterTable.h"
 
 using startd::CleanSWT;
 using startd::LoadSWT;

@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "E2eTools.h"
-#include "StepStates.h"
 #include "ThreeMachines.h"
+#include "queues/StepStates.h"
 
 namespace {
 

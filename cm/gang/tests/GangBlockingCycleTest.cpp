@@ -13,13 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "ClassRec.h"
 #include "CmTestModel.h"
 #include "GangMachinesFixture.h"
-#include "cm.h"
-#include "cmJob.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "core/cm.h"
 #include "gang/GangPlacementHost.h"
 #include "gang/GangScheduler.h"
 #include "gang/OneShotMessageOut.h"
@@ -29,6 +25,10 @@
 #include "records/StepVars.h"
 #include "records/Task.h"
 #include "scheduler/Placement.h"
+#include "state/ClassRec.h"
+#include "state/cmJob.h"
+#include "state/cmMachine.h"
+#include "state/cmStep.h"
 #include "thread/Clock.h"
 
 namespace {

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "ClassRec.h"
-#include "cmMachine.h"
-#include "cmStep.h"
 #include "gang/DisjointSet.h"
 #include "gang/GangPlacement.h"
 #include "records/Node.h"
 #include "records/Task.h"
 #include "scheduler/Placement.h"
+#include "state/ClassRec.h"
+#include "state/cmMachine.h"
+#include "state/cmStep.h"
 
 struct NodeShape {
     int min;

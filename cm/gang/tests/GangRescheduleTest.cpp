@@ -14,13 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "ClassRec.h"
 #include "CmTestModel.h"
 #include "GangMachinesFixture.h"
-#include "cm.h"
-#include "cmJob.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "core/cm.h"
 #include "gang/GangPlacementHost.h"
 #include "gang/GangScheduler.h"
 #include "records/Adapter.h"
@@ -28,6 +24,10 @@
 #include "records/StepVars.h"
 #include "records/Task.h"
 #include "scheduler/Placement.h"
+#include "state/ClassRec.h"
+#include "state/cmJob.h"
+#include "state/cmMachine.h"
+#include "state/cmStep.h"
 #include "thread/Clock.h"
 
 namespace {

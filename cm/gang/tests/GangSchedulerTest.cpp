@@ -11,15 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "ClassRec.h"
 #include "CmTestModel.h"
 #include "GangMachinesFixture.h"
-#include "ModifyJob.h"
-#include "Preempt.h"
-#include "cm.h"
-#include "cmJob.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "core/Preempt.h"
+#include "core/cm.h"
 #include "gang/GangPlacementHost.h"
 #include "gang/GangScheduler.h"
 #include "gang/OneShotMessageOut.h"
@@ -29,7 +24,12 @@
 #include "records/Node.h"
 #include "records/StepVars.h"
 #include "records/Task.h"
+#include "requests/ModifyJob.h"
 #include "scheduler/Placement.h"
+#include "state/ClassRec.h"
+#include "state/cmJob.h"
+#include "state/cmMachine.h"
+#include "state/cmStep.h"
 #include "thread/Clock.h"
 
 namespace {

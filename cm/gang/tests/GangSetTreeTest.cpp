@@ -14,14 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "ClassRec.h"
 #include "CmTestModel.h"
 #include "GangMachinesFixture.h"
-#include "MatrixQuery.h"
-#include "cm.h"
-#include "cmJob.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "core/cm.h"
 #include "gang/GangPlacementHost.h"
 #include "gang/GangScheduler.h"
 #include "net/TransactionCodes.h"
@@ -30,7 +25,12 @@
 #include "records/QueryRecords.h"
 #include "records/StepVars.h"
 #include "records/Task.h"
+#include "requests/MatrixQuery.h"
 #include "scheduler/Placement.h"
+#include "state/ClassRec.h"
+#include "state/cmJob.h"
+#include "state/cmMachine.h"
+#include "state/cmStep.h"
 #include "thread/Clock.h"
 #include "thread/LockRanks.h"
 #include "thread/LockTrace.h"

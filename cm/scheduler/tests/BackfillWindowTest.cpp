@@ -10,18 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "ClassRec.h"
 #include "CmTestModel.h"
 #include "CoreFixture.h"
 #include "LogCapture.h"
-#include "cm.h"
-#include "cmModel.h"
+#include "core/cm.h"
 #include "records/Adapter.h"
 #include "records/Node.h"
 #include "records/StepVars.h"
 #include "records/Task.h"
 #include "scheduler/Placement.h"
 #include "scheduler/Scheduler.h"
+#include "state/ClassRec.h"
+#include "state/cmModel.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "ClassRec.h"
 #include "CmTestModel.h"
-#include "cm.h"
+#include "core/cm.h"
 #include "records/Node.h"
 #include "records/Task.h"
+#include "state/ClassRec.h"
 
 class CoreFixture : public ::testing::Test {
 protected:

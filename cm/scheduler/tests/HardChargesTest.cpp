@@ -9,9 +9,9 @@
 
 #include <string>
 
-#include "FloatingResources.h"
 #include "HardFixture.h"
 #include "records/Adapter.h"
+#include "state/FloatingResources.h"
 
 namespace {
 

@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "ClassRec.h"
 #include "CmTestModel.h"
-#include "cm.h"
-#include "cmJob.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "core/cm.h"
 #include "records/Node.h"
 #include "records/StepVars.h"
 #include "records/Task.h"
 #include "scheduler/Hard.h"
 #include "scheduler/JobStartPreempt.h"
+#include "state/ClassRec.h"
+#include "state/cmJob.h"
+#include "state/cmMachine.h"
+#include "state/cmStep.h"
 #include "thread/Clock.h"
 
 class StartCm : public cm {

@@ -9,13 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "ClassRec.h"
 #include "CmTestModel.h"
 #include "CoreFixture.h"
-#include "CpuAccounting.h"
 #include "LogCapture.h"
-#include "UserRec.h"
-#include "cm.h"
+#include "core/cm.h"
 #include "records/Adapter.h"
 #include "records/CpuManager.h"
 #include "records/Node.h"
@@ -23,6 +20,9 @@
 #include "records/Task.h"
 #include "scheduler/Placement.h"
 #include "scheduler/Scheduler.h"
+#include "state/ClassRec.h"
+#include "state/CpuAccounting.h"
+#include "state/UserRec.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "CpuAccounting.h"
 #include "scheduler/Placement.h"
+#include "state/CpuAccounting.h"
 
 namespace {
 

@@ -11,21 +11,21 @@
 #include <string>
 #include <vector>
 
-#include "ClassRec.h"
 #include "CmTestModel.h"
 #include "CoreFixture.h"
-#include "CpuAccounting.h"
 #include "LogCapture.h"
-#include "Reservation.h"
-#include "UserRec.h"
-#include "cm.h"
+#include "core/cm.h"
 #include "records/Adapter.h"
 #include "records/CpuManager.h"
 #include "records/Node.h"
 #include "records/StepVars.h"
 #include "records/Task.h"
+#include "reservations/Reservation.h"
 #include "scheduler/Placement.h"
 #include "scheduler/Scheduler.h"
+#include "state/ClassRec.h"
+#include "state/CpuAccounting.h"
+#include "state/UserRec.h"
 #include "thread/Clock.h"
 
 namespace {

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "ClassRec.h"
 #include "CmTestModel.h"
 #include "CoreFixture.h"
-#include "cm.h"
+#include "core/cm.h"
 #include "records/Node.h"
 #include "records/StepVars.h"
 #include "records/Task.h"
 #include "scheduler/Placement.h"
 #include "scheduler/Scheduler.h"
+#include "state/ClassRec.h"
 
 namespace {
 

@@ -13,12 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "ClassRec.h"
 #include "CmTestModel.h"
 #include "CoreFixture.h"
 #include "LogCapture.h"
-#include "UserRec.h"
-#include "cm.h"
+#include "core/cm.h"
 #include "records/Adapter.h"
 #include "records/Node.h"
 #include "records/StepVars.h"
@@ -30,6 +28,8 @@
 #include "scheduler/PreemptTracker.h"
 #include "scheduler/ResourceContainers.h"
 #include "scheduler/Scheduler.h"
+#include "state/ClassRec.h"
+#include "state/UserRec.h"
 
 namespace {
 

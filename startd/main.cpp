@@ -1,9 +1,0 @@
-// Waveq_startd: the start daemon.
-#include "Startd.h"
-
-int main(int argc, char** argv) {
-    auto* d = new Startd();
-    d->main(argc, argv);
-    delete d;
-    return 0;
-}
