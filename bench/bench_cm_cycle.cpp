@@ -328,35 +328,41 @@ CycleFigures backfill_cycle(int steps, int machines, bool reserved) {
     return f;
 }
 
-// The case in a child process; its figures come back through a pipe.
-CycleFigures in_child(int steps, int machines, bool reserved) {
+// A case in a child process, its figures (a plain struct with wall_s) back
+// through a pipe; past limit_s it is killed and wall_s is -2. The daemon's
+// log lines go nowhere unless keep_log: a cycle writes thousands.
+template <typename Figures, typename Work>
+Figures run_in_child(Work work, int limit_s, bool keep_log) {
     int fds[2];
     if (pipe(fds) != 0) std::abort();
     const pid_t pid = fork();
     if (pid < 0) std::abort();
     if (pid == 0) {
         close(fds[0]);
-        // The daemon's log lines go nowhere: a cycle writes thousands.
-        if (std::freopen("/dev/null", "w", stderr) == nullptr) _exit(2);
-        const CycleFigures f = backfill_cycle(steps, machines, reserved);
+        if (!keep_log && std::freopen("/dev/null", "w", stderr) == nullptr) _exit(2);
+        const Figures f = work();
         if (write(fds[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) _exit(2);
         _exit(0);
     }
     close(fds[1]);
-    const char* limit = std::getenv("WQ_BENCH_CYCLE_LIMIT_S");
-    const int limit_s = limit && std::atoi(limit) > 0 ? std::atoi(limit) : 600;
-    CycleFigures f;
+    Figures f;
     pollfd p{fds[0], POLLIN, 0};
     if (poll(&p, 1, limit_s * 1000) != 1) {
         kill(pid, SIGKILL);
         f.wall_s = -2;
     } else if (read(fds[0], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) {
-        f = CycleFigures{};
+        f = Figures{};
     }
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     return f;
+}
+
+CycleFigures in_child(int steps, int machines, bool reserved) {
+    const char* limit = std::getenv("WQ_BENCH_CYCLE_LIMIT_S");
+    const int limit_s = limit && std::atoi(limit) > 0 ? std::atoi(limit) : 600;
+    return run_in_child<CycleFigures>([&] { return backfill_cycle(steps, machines, reserved); }, limit_s, false);
 }
 
 void run_case(benchmark::State& state, bool reserved) {
@@ -477,30 +483,8 @@ int gang_limit_s() {
 
 // The gang case in a child process, stopped past the limit (wall_s -2).
 GangFigures gang_in_child(int steps, int machines) {
-    int fds[2];
-    if (pipe(fds) != 0) std::abort();
-    const pid_t pid = fork();
-    if (pid < 0) std::abort();
-    if (pid == 0) {
-        close(fds[0]);
-        if (!std::getenv("WQ_BENCH_GANG_LOG") && std::freopen("/dev/null", "w", stderr) == nullptr) _exit(2);
-        const GangFigures f = gang_cycle(steps, machines);
-        if (write(fds[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) _exit(2);
-        _exit(0);
-    }
-    close(fds[1]);
-    GangFigures f;
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, gang_limit_s() * 1000) != 1) {
-        kill(pid, SIGKILL);
-        f.wall_s = -2;
-    } else if (read(fds[0], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) {
-        f = GangFigures{};
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return f;
+    return run_in_child<GangFigures>([&] { return gang_cycle(steps, machines); }, gang_limit_s(),
+                                     std::getenv("WQ_BENCH_GANG_LOG") != nullptr);
 }
 
 void BM_GangCycle(benchmark::State& state) {

@@ -90,11 +90,14 @@ TEST(Kbdd, InputOnTheDisplayHoldsStartFalseUntilTheKeyboardIdleTimePasses) {
     ASSERT_TRUE(c.writeFiles());
 
     // Display :0 in a namespace of its own: a private /tmp/.X11-unix and
-    // network (the abstract socket), no lock file in the shared /tmp.
+    // network (the abstract socket), no lock file in the shared /tmp. On a
+    // machine where no X server ever ran the mount point is missing: it is
+    // made as any X server makes it (sticky, world-writable), and stays empty.
     Process* x = c.start("node1",
                          {unshare, "--mount", "--net", "--fork", "--kill-child", "--", "/bin/sh", "-c",
-                          "mount -t tmpfs tmpfs /tmp/.X11-unix && exec \"$0\" \"$@\"", xvfb, ":0", "-nolock", "-auth",
-                          authority, "-nolisten", "tcp", "-screen", "0", "320x240x24"},
+                          "{ [ -d /tmp/.X11-unix ] || mkdir -m 1777 -p /tmp/.X11-unix; } && "
+                          "mount -t tmpfs tmpfs /tmp/.X11-unix && exec \"$0\" \"$@\"",
+                          xvfb, ":0", "-nolock", "-auth", authority, "-nolisten", "tcp", "-screen", "0", "320x240x24"},
                          "xvfb");
     ASSERT_NE(x, nullptr);
     const std::string inside = std::to_string(x->pid());
