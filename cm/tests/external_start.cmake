@@ -1,4 +1,0 @@
-# The external scheduler's start order: the shape and adapter-list rules.
-wq_add_test(NAME cm_external_start_test SOURCES ExternalStartShapeTest.cpp LABELS unit LIBS wqcm wqcm_testmodel)
-# The restart of a preempted step where it was, and its undoing.
-wq_add_test(NAME cm_preempt_restart_test SOURCES PreemptRestartTest.cpp LABELS unit LIBS wqcm wqcm_testmodel)

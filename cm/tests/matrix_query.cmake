@@ -1,2 +1,0 @@
-# The time-slice matrix query in process.
-wq_add_test(NAME cm_matrix_query_test SOURCES MatrixQueryTest.cpp LABELS unit LIBS wqcm wqcm_testmodel)

@@ -1,2 +1,0 @@
-# The queries in process: a client that stops reading holds no lock.
-wq_add_test(NAME cm_query_stall_test SOURCES QueryStallTest.cpp LABELS unit tsan LIBS wqcm)

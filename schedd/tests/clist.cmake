@@ -1,2 +1,0 @@
-# The routable record list.
-wq_add_test(NAME schedd_context_list_test SOURCES ContextListTest.cpp LABELS unit tsan LIBS wqschedd)

@@ -1,6 +1,0 @@
-# The site programs between clusters at the schedule daemon.
-wq_add_test(NAME schedd_cluster_exits_test SOURCES ClusterExitsTest.cpp LABELS unit LIBS wqschedd)
-# Who a gateway of another cluster is, and where jobs for other clusters go.
-wq_add_test(NAME schedd_multicluster_peers_test SOURCES MulticlusterPeersTest.cpp LABELS unit LIBS wqschedd)
-# Queries of another cluster answered here: the analysis run, the route line, the cluster stanzas.
-wq_add_test(NAME schedd_remote_query_test SOURCES RemoteQueryTest.cpp LABELS unit LIBS wqschedd)

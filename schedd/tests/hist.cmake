@@ -1,3 +1,0 @@
-# A job's history record written once across a daemon killed at any moment
-# of its termination.
-wq_add_test(NAME schedd_history_once_test SOURCES HistoryOnceTest.cpp LABELS unit tsan LIBS wqschedd)

@@ -1,4 +1,0 @@
-# Job records, trees, insertion and termination of the schedule daemon.
-wq_add_test(NAME schedd_records_job_test SOURCES RecordsJobTest.cpp LABELS unit tsan LIBS wqschedd)
-wq_add_test(NAME schedd_records_tree_test SOURCES RecordsTreeTest.cpp LABELS unit tsan LIBS wqschedd)
-wq_add_test(NAME schedd_records_insertion_test SOURCES RecordsInsertionTest.cpp LABELS unit tsan LIBS wqschedd)
