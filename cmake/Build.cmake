@@ -48,17 +48,18 @@ if(WQ_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# wq_add_test(NAME name SOURCES ... [LABELS ...] [LIBS ...])
+# wq_add_test(NAME name SOURCES ... [LABELS ...] [LIBS ...] [ARGS ...])
 # One GoogleTest executable registered as one CTest test; the labels say
-# which runs pick it up (unit, integration, root, tsan).
+# which runs pick it up (unit, integration, root, tsan). ARGS are given to
+# the executable (a --gtest_filter that leaves some tests to another run).
 function(wq_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LABELS;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LABELS;LIBS;ARGS" ${ARGN})
   if(NOT WQ_TESTS)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE wqapi wqtestutil GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME} ${T_ARGS})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -70,6 +71,22 @@ function(wq_add_test)
     set_property(GLOBAL APPEND PROPERTY WQ_LABEL_TESTS_${label} ${T_NAME})
     set_property(GLOBAL APPEND PROPERTY WQ_TEST_LABELS ${label})
   endforeach()
+endfunction()
+
+# wq_add_test_run(NAME name OF executable ARGS ... [LABELS ...] [TIMEOUT s]):
+# a second CTest test over an executable of wq_add_test, with its own
+# arguments, so that the long tests of one file run beside the rest.
+function(wq_add_test_run)
+  cmake_parse_arguments(R "" "NAME;OF;TIMEOUT" "ARGS;LABELS" ${ARGN})
+  if(NOT WQ_TESTS)
+    return()
+  endif()
+  add_test(NAME ${R_NAME} COMMAND ${R_OF} ${R_ARGS})
+  if(NOT R_TIMEOUT)
+    set(R_TIMEOUT 300)
+  endif()
+  set_tests_properties(${R_NAME} PROPERTIES LABELS "${R_LABELS}" TIMEOUT ${R_TIMEOUT}
+    ENVIRONMENT "WQ_TEST_SRCDIR=${CMAKE_SOURCE_DIR};WQ_TEST_BINDIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
 # wq_test_needs(TESTS t... PROGRAMS p...): the tests start these programs,
