@@ -227,7 +227,6 @@ void BM_DefaultCycle(benchmark::State& state) {
     state.counters["second_cycle_s"] = second;
     state.counters["steps_placed"] = placed;
 }
-BENCHMARK(BM_DefaultCycle)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // ---- the backfill cycle ---------------------------------------------------------------------
 
@@ -362,7 +361,8 @@ Figures run_in_child(Work work, int limit_s, bool keep_log) {
 CycleFigures in_child(int steps, int machines, bool reserved) {
     const char* limit = std::getenv("WQ_BENCH_CYCLE_LIMIT_S");
     const int limit_s = limit && std::atoi(limit) > 0 ? std::atoi(limit) : 600;
-    return run_in_child<CycleFigures>([&] { return backfill_cycle(steps, machines, reserved); }, limit_s, false);
+    return run_in_child<CycleFigures>([&] { return backfill_cycle(steps, machines, reserved); }, limit_s,
+                                      std::getenv("WQ_BENCH_CYCLE_LOG") != nullptr);
 }
 
 void run_case(benchmark::State& state, bool reserved) {
@@ -506,5 +506,9 @@ void BM_GangCycle(benchmark::State& state) {
     state.counters["load_1min"] = f.load;
 }
 BENCHMARK(BM_GangCycle)->Apply(table)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Last: the default cycle runs in this process, and a case forked after it
+// would inherit its daemon and model (the backfill cases then abort).
+BENCHMARK(BM_DefaultCycle)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -64,11 +64,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -196,6 +198,21 @@ long rss_kib(pid_t pid) {
     while (std::getline(in, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
     return 0;
+}
+
+// The disk a directory tree takes in KiB: allocated blocks, each file
+// counted once however many names it has (a shared spool copy is one).
+long disk_kib(const std::string& dir) {
+    std::set<std::pair<dev_t, ino_t>> seen;
+    long blocks = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat st {};
+        if (lstat(it->path().c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) continue;
+        blocks += st.st_blocks;
+    }
+    return blocks / 2;
 }
 
 // The lines of `path` that begin with `prefix`.
@@ -399,6 +416,7 @@ void BM_EndToEnd(benchmark::State& state) {
     for (size_t m = 0; m < otherStartds.size(); ++m)
         daemons.emplace_back(machine_name(static_cast<int>(m) + 1) + "'s start daemon and starters", otherStartds[m]);
     const long cmRss0 = rss_kib(cm->pid()), scheddRss0 = rss_kib(schedd->pid());
+    const long spool0 = queued ? disk_kib(c.dirs(kMachine).spool) : 0;
     std::vector<std::pair<std::string, std::string>> traces;
     std::vector<std::pair<std::string, std::string>> profiles;
     if (profile && access("/usr/bin/perf", X_OK) != 0)
@@ -521,10 +539,13 @@ void BM_EndToEnd(benchmark::State& state) {
         state.counters["schedd_kib_per_job"] = scheddKib;
         state.counters["cm_kib_per_job"] = cmKib;
         state.counters["kib_per_queued_job"] = scheddKib + cmKib;
+        const double spoolKib = static_cast<double>(disk_kib(c.dirs(kMachine).spool) - spool0) / n;
+        state.counters["spool_kib_per_job"] = spoolKib;
         state.counters["wqq_ms"] = wqqMs;
         std::cout << "== Queued: " << accepted << " jobs, " << listed << " listed by wqq in " << wqqMs << " ms\n"
                   << "  memory per queued job: schedule daemon " << scheddKib << " KiB, central manager " << cmKib
-                  << " KiB, together " << scheddKib + cmKib << " KiB\n";
+                  << " KiB, together " << scheddKib + cmKib << " KiB\n"
+                  << "  spool disk per queued job: " << spoolKib << " KiB\n";
         if (listed < accepted) {
             failed = true;
             state.SkipWithError("wqq did not list every queued job");
