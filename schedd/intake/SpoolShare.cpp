@@ -104,10 +104,12 @@ bool SpoolShare::share(const String& spool, const String& path, const String& te
         dprintfx(D_FULLDEBUG, "%s: Cannot make %s. errno = %d.\n", who, dir.c_str(), errno);
         return false;
     }
-    std::lock_guard<std::mutex> g(m_);
+    // Read and compared outside the lock; linked to under it only if the
+    // shared name still stands for the file compared.
     Fd shared(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (shared.fd < 0) {
         // The first of its content: its file becomes the shared copy.
+        std::lock_guard<std::mutex> g(m_);
         if (::link(path.c_str(), name.c_str()) != 0) {
             dprintfx(D_FULLDEBUG, "%s: Cannot link %s to %s. errno = %d.\n", who, path.c_str(), name.c_str(), errno);
             return false;
@@ -119,6 +121,9 @@ bool SpoolShare::share(const String& spool, const String& path, const String& te
         (sh.st_mode & 07777) != (st.st_mode & 07777) || sh.st_uid != st.st_uid || sh.st_gid != st.st_gid ||
         !SpoolFiles::sameContent(job.fd, shared.fd))
         return false;
+    std::lock_guard<std::mutex> g(m_);
+    struct stat now;
+    if (::lstat(name.c_str(), &now) != 0 || !sameFile(now, sh)) return false;
     ::unlink(tempName.c_str());
     if (::link(name.c_str(), tempName.c_str()) != 0) {
         dprintfx(D_FULLDEBUG, "%s: Cannot link %s to %s. errno = %d.\n", who, name.c_str(), tempName.c_str(), errno);
