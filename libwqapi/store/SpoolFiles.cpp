@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "log/Debug.h"
 #include "store/FileTransfer.h"
@@ -256,4 +257,25 @@ int SpoolFiles::clearJob(const String& spool, int key, int steps) {
     if (removeFile(jcfName(spool, key)) > 0) ++removed;
     if (removed > 0) syncParentDir(jcfName(spool, key).c_str());
     return removed;
+}
+
+bool SpoolFiles::sameContent(int a, int b) {
+    char x[32768], y[32768];
+    off_t at = 0;
+    for (;;) {
+        const ssize_t n = ::pread(a, x, sizeof x, at);
+        if (n < 0) return false;
+        ssize_t got = 0;
+        while (got < n) {
+            const ssize_t m = ::pread(b, y + got, static_cast<size_t>(n - got), at + got);
+            if (m <= 0) return false;
+            got += m;
+        }
+        if (n == 0) {
+            // b must end here too.
+            return ::pread(b, y, 1, at) == 0;
+        }
+        if (std::memcmp(x, y, static_cast<size_t>(n)) != 0) return false;
+        at += n;
+    }
 }

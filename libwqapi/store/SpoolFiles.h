@@ -69,6 +69,9 @@ public:
     static int syncParentDir(const char* path);
     // Removes `path`: 1 removed, 0 it was not there, -1 error (errno set).
     static int removeFile(const String& path);
+    // Whether the open files `a` and `b` hold the same bytes (both read from
+    // their start with pread).
+    static bool sameContent(int a, int b);
 
     // Receives one file, framed as NetFile frames it, from the current
     // record of `s` into `finalName` through `tempName` (see commit). The

@@ -31,6 +31,7 @@
 #include "core/ScheddStep.h"
 #include "intake/SpoolFlush.h"
 #include "intake/SpoolReuse.h"
+#include "intake/SpoolShare.h"
 #include "log/Debug.h"
 #include "records/Job.h"
 #include "records/Step.h"
@@ -149,10 +150,14 @@ int KxDaemon::receiveSubmitExecutables(WqStream& s, Job* job) {
             break;
         }
         dprintfx(D_FULLDEBUG, "RECEIVE_EXECUTABLES: Received file %s, %lld bytes read.\n", finalName.c_str(), bytes);
+        // Stored once with the other jobs' identical executables (SpoolShare.h).
+        SpoolShare::instance().share(spoolDirectory(), finalName,
+                                     SpoolFiles::executableTempName(spoolDirectory(), key, i));
         received.push_back(finalName);
     }
     if (!ok) {
-        for (const String& name : received) ::unlink(name.c_str());
+        for (const String& name : received)
+            if (SpoolShare::instance().release(spoolDirectory(), name) == 0) ::unlink(name.c_str());
         return 0;
     }
     return 1;
@@ -237,7 +242,8 @@ void KxDaemon::clearSpoolDirectory(Job* job) {
         String exe = SpoolFiles::executableName(spool, key, i);
         if (exists(exe)) {
             dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n", jobId.c_str(), i, exe.c_str());
-            removeEnded(spool, exe, kExecutableKind);
+            // A shared executable loses this job's name only (SpoolShare.h).
+            if (SpoolShare::instance().release(spool, exe) == 0) removeEnded(spool, exe, kExecutableKind);
         }
         if (ss) {
             ss->unlockExecutable(who);
@@ -291,6 +297,10 @@ int KxDaemon::sweepSpoolDirectory(const std::set<int>& keys) {
                      : "no stored job owns it");
     }
     if (spares > 0) dprintfx(D_FULLDEBUG, "%s: Removed %d emptied spool files kept for reuse.\n", who, spares);
+    // With the files no job owns gone, so are the shared copies only they
+    // named (SpoolShare.h).
+    const int shared = SpoolShare::instance().sweep(spoolDirectory());
+    if (shared > 0) dprintfx(D_FULLDEBUG, "%s: Removed %d shared executables no job names.\n", who, shared);
     if (!doomed.empty() || spares > 0) syncSpoolDirectory();
     return static_cast<int>(doomed.size());
 }

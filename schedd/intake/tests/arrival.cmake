@@ -8,3 +8,5 @@ if(TARGET schedd_arrival_integration_test)
 endif()
 # The emptied spool files kept for later arrivals.
 wq_add_test(NAME schedd_spool_reuse_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/SpoolReuseTest.cpp LABELS unit tsan LIBS wqschedd)
+# Identical executables stored once in the spool.
+wq_add_test(NAME schedd_spool_share_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/SpoolShareTest.cpp LABELS unit tsan LIBS wqschedd)
