@@ -143,13 +143,18 @@ int SpoolShare::release(const String& spool, const String& path) {
     struct stat st;
     if (job.fd < 0 || ::fstat(job.fd, &st) != 0) return 0;
     if (!S_ISREG(st.st_mode) || st.st_nlink < 2) return 0;
-    const std::string name = sharedName(spool, job.fd, st);
-    struct stat sh;
-    if (!name.empty() && ::lstat(name.c_str(), &sh) == 0 && sameFile(sh, st) && sh.st_nlink == 2) {
-        // The last job of its content: the shared name goes first, and the
-        // job's file, with one name again, is the caller's to remove (or to
-        // keep as a spare, SpoolReuse.h). No arrival finds it any more.
-        if (::unlink(name.c_str()) == 0) return 0;
+    // Only with two names can the other be the shared copy's; with more,
+    // other jobs still hold it and the content need not be read again.
+    if (st.st_nlink == 2) {
+        const std::string name = sharedName(spool, job.fd, st);
+        struct stat sh;
+        if (!name.empty() && ::lstat(name.c_str(), &sh) == 0 && sameFile(sh, st) && sh.st_nlink == 2) {
+            // The last job of its content: the shared name goes first, and
+            // the job's file, with one name again, is the caller's to remove
+            // (or to keep as a spare, SpoolReuse.h). No arrival finds it any
+            // more.
+            if (::unlink(name.c_str()) == 0) return 0;
+        }
     }
     if (::unlink(path.c_str()) != 0) return -1;
     return 1;
