@@ -1,0 +1,131 @@
+// The vector map of a step under the gang scheduler: the machine's
+// starters as configured must hold a node instance's tasks and, for a step
+// blocked by a factor, one block of tasks; a machine whose starters are
+// not limited is never refused for them. The map's lines in the log name
+// what each machine passed.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CoreFixture.h"
+#include "LogCapture.h"
+#include "records/StepVars.h"
+#include "scheduler/Placement.h"
+#include "scheduler/Scheduler.h"
+
+namespace {
+
+// A scheduler of the gang kind with no cycle of its own: the map is the
+// core's.
+class GangKind : public Scheduler {
+public:
+    GangKind() : Scheduler(GANG) {}
+    void do_dispatching() override {}
+};
+
+class VectorMap : public CoreFixture {
+protected:
+    void SetUp() override {
+        CoreFixture::SetUp();
+        auto* schedd = dynamic_cast<cmMachine*>(Machine::find_machine("node1"));
+        ASSERT_NE(schedd, nullptr);
+        schedd->max_jobs_scheduled = -1;
+        // MAX_STARTERS 1, 2 and not limited; four initiators of the class
+        // on each.
+        one_ = put_on_path(new_machine("one", 4, 1));
+        two_ = put_on_path(new_machine("two", 4, 2));
+        open_ = put_on_path(new_machine("open", 4, -1));
+        ASSERT_TRUE(one_ && two_ && open_);
+    }
+    // A step of one node of `instances` instances of `tasks` tasks, blocked
+    // as `blocking` says (0 none, 1 unlimited, 2 by `factor`).
+    cmStep* step(int instances, int tasks, int blocking, int factor) {
+        cmStep* s = new_step(800, "carol");
+        add_nodes(s, 1, instances, tasks);
+        s->stepVars().blocking = blocking;
+        s->stepVars().blockingFactor = factor;
+        EXPECT_TRUE(s->initialize());
+        s->stepVars().wallClockLimit.set(3600, 3600);
+        return file(s);
+    }
+    // The machines the map gives the step's node: "one,two,open" order.
+    std::string mapped(Scheduler& core, cmStep* s) {
+        std::unique_ptr<Backfill> map = core.create_vector_map(s);
+        std::string out;
+        for (cmMachine* m : {one_, two_, open_}) {
+            if (!map->test(0, m->index)) continue;
+            if (!out.empty()) out += ",";
+            const std::string name = m->name().c_str();
+            out += name.substr(name.find('.') + 1);
+        }
+        return out;
+    }
+    cmMachine* one_ = nullptr;
+    cmMachine* two_ = nullptr;
+    cmMachine* open_ = nullptr;
+};
+
+TEST_F(VectorMap, TheGangSchedulerKeepsAMachineWhoseStartersHoldABlock) {
+    struct Case {
+        const char* what;
+        int instances, tasks, blocking, factor;
+        const char* gang;   // the machines under the gang scheduler
+        const char* other;  // under the default scheduler
+    };
+    const std::vector<Case> cases = {
+        {"one task per instance, not blocked", 3, 1, 0, 0, "one,two,open", "one,two,open"},
+        {"two tasks per instance", 1, 2, 0, 0, "two,open", "two,open"},
+        {"blocking unlimited", 6, 1, 1, 0, "one,two,open", "one,two,open"},
+        {"blocks of 2, none left over", 4, 1, 2, 2, "two,open", "one,two,open"},
+        {"blocks of 3, 2 left over", 5, 1, 2, 3, "two,open", "one,two,open"},
+        {"blocks of 2, 1 left over", 5, 1, 2, 2, "one,two,open", "one,two,open"},
+        {"blocks of 3, none left over", 6, 1, 2, 3, "open", "one,two,open"},
+    };
+    GangKind gang;
+    HoldandDefer other;
+    for (const Case& c : cases) {
+        EXPECT_EQ(mapped(gang, step(c.instances, c.tasks, c.blocking, c.factor)), c.gang) << c.what;
+        EXPECT_EQ(mapped(other, step(c.instances, c.tasks, c.blocking, c.factor)), c.other) << c.what;
+    }
+}
+
+TEST_F(VectorMap, TheMapsLinesNameWhatEachMachinePassed) {
+    GangKind gang;
+    cmStep* s = step(6, 1, 2, 3);
+    {
+        LogCapture log(D_NEGOTIATE | D_RESERVATION);
+        EXPECT_EQ(mapped(gang, s), "open");
+        EXPECT_EQ(log.count("create_vector_map: pass runclass check"), 3);
+        EXPECT_EQ(log.count("create_vector_map: pass machine mode check"), 3);
+        EXPECT_EQ(log.count("AR: " + machine_name("one") +
+                            ": machine_max_starters = 1, initiators for job class small = 4"),
+                  1);
+        // Not limited: the most there is.
+        EXPECT_EQ(log.count("AR: " + machine_name("open") +
+                            ": machine_max_starters = 2147483647, initiators for job class small = 4"),
+                  1);
+        EXPECT_EQ(log.count("Tasks per node is 1, and max_smp_task is -1"), 1);
+        EXPECT_EQ(log.count("total_tasks = 6, blocking factor = 3, remainder = 0, max_smp_tasks = 2"), 1);
+        EXPECT_EQ(log.count("Pass Gang max_smp_task check"), 1);
+        EXPECT_EQ(log.count("AR: cm_step->max_machine_tasks[" + std::to_string(open_->index) + "] = 4"), 1);
+        EXPECT_EQ(log.count(" LOCK: Released lock for cm_machine"), 0);
+    }
+    {
+        // Only the lock lines are asked for: the map writes nothing else.
+        s->extra().recreate_step_vector = 1;
+        LogCapture log(D_LOCKING);
+        EXPECT_EQ(mapped(gang, s), "open");
+        EXPECT_EQ(log.count(" LOCK: Released lock for cm_machine for machine " + machine_name("two") +
+                            " in Scheduler::create_vector_map"),
+                  1);
+        EXPECT_EQ(log.count("void Scheduler::create_vector_map(cmStep*): Acquired lock for machine " +
+                            machine_name("two") + "."),
+                  1);
+        EXPECT_EQ(log.count("create_vector_map: pass"), 0);
+        EXPECT_EQ(log.count("Tasks per node"), 0);
+    }
+}
+
+}  // namespace
