@@ -99,9 +99,9 @@ TEST_F(VectorMap, TheMapsLinesNameWhatEachMachinePassed) {
         EXPECT_EQ(mapped(gang, s), "open");
         EXPECT_EQ(log.count("create_vector_map: pass runclass check"), 3);
         EXPECT_EQ(log.count("create_vector_map: pass machine mode check"), 3);
-        EXPECT_EQ(log.count("AR: " + machine_name("one") +
-                            ": machine_max_starters = 1, initiators for job class small = 4"),
-                  1);
+        EXPECT_EQ(
+            log.count("AR: " + machine_name("one") + ": machine_max_starters = 1, initiators for job class small = 4"),
+            1);
         // Not limited: the most there is.
         EXPECT_EQ(log.count("AR: " + machine_name("open") +
                             ": machine_max_starters = 2147483647, initiators for job class small = 4"),
