@@ -1,8 +1,9 @@
 // The vector map of a step under the gang scheduler: the machine's
 // starters as configured must hold a node instance's tasks and, for a step
 // blocked by a factor, one block of tasks; a machine whose starters are
-// not limited is never refused for them. The map's lines in the log name
-// what each machine passed.
+// not limited is never refused for them. A step whose CPU sets must hold
+// its adapters leaves the adapters to the CPU-set test. The map's lines in
+// the log name what each machine passed.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,7 +12,10 @@
 
 #include "CoreFixture.h"
 #include "LogCapture.h"
+#include "records/Adapter.h"
+#include "records/CpuManager.h"
 #include "records/StepVars.h"
+#include "records/Task.h"
 #include "scheduler/Placement.h"
 #include "scheduler/Scheduler.h"
 
@@ -125,6 +129,76 @@ TEST_F(VectorMap, TheMapsLinesNameWhatEachMachinePassed) {
                   1);
         EXPECT_EQ(log.count("create_vector_map: pass"), 0);
         EXPECT_EQ(log.count("Tasks per node"), 0);
+    }
+}
+
+// A machine of two MCMs of two CPUs, each with a user-space adapter of
+// its own, and a step of two tasks of one CPU and a window each, by MCM
+// affinity: when the affinity to the adapters is required the CPU-set test
+// answers for the adapters and the adapter test is not asked; when it is
+// only preferred the adapter test is asked too. Either way the machine
+// serves the step.
+TEST_F(VectorMap, RequiredAdapterAffinityLeavesTheAdaptersToTheCpuSetTest) {
+    cmMachine* m = put_on_path(new_machine("mcm", 4, 4));
+    m->set_cpus(4);
+    m->lock("test");
+    m->set_configured_resources("ConsumableCpus(4)");
+    m->unlock("test");
+    for (int i = 0; i < 2; ++i) {
+        BitArray cpus;
+        cpus.set_range(2 * i, 2 * i + 1);
+        WqMcm* mcm = m->mcmManager()->addMcm(cpus);
+        auto* a = new WqAdapter;
+        a->setAdapterName(i == 0 ? "en0" : "en1");
+        a->setNetworkType("sn_single");
+        a->setWindows(2);
+        m->adapters().insert(a);
+        mcm->adapters().push_back(a);
+    }
+    for (int option : {McmReq::FLP_REQ, McmReq::FLP_PREF}) {
+        cmStep* s = step(2, 1, 1, 0);
+        s->nodes()[0]->tasks()[0]->addResourceReq("ConsumableCpus", 1);
+        s->adapterReqs().insert(new AdapterReq("sn_single", "MPI", AdapterReq::SHARED, AdapterReq::US, 1, 1));
+        s->stepVars().rset = "rset_mcm_affinity";
+        s->mcm_memory = McmReq::MEM_NONE;
+        s->mcm_adapter = option;
+        LogCapture log(D_NEGOTIATE);
+        std::unique_ptr<Backfill> map = Scheduler::core().create_vector_map(s);
+        EXPECT_TRUE(map->test(0, m->index)) << option;
+        EXPECT_EQ(log.count(" checking adapters on machine " + machine_name("mcm")), option == McmReq::FLP_REQ ? 0 : 1)
+            << option;
+        EXPECT_EQ(log.count("AFNT: Pass MCM check"), 1) << option;
+    }
+}
+
+// A schedule daemon whose protocol predates user-space adapter usage is
+// not given a machine of a newer protocol for a step asking for an adapter
+// in user space; an IP step, or a machine as old as the daemon, is.
+TEST_F(VectorMap, AnOldScheduleDaemonGetsNoNewerMachineForAUserSpaceStep) {
+    auto* a = new WqAdapter;
+    a->setAdapterName("en0");
+    a->setNetworkType("sn_single");
+    a->setWindows(4);
+    open_->adapters().insert(a);
+    struct Case {
+        int schedd, machine, subsystem;
+        bool mapped;
+    };
+    const std::vector<Case> cases = {
+        {70, 90, AdapterReq::US, false},
+        {70, 70, AdapterReq::US, true},
+        {90, 90, AdapterReq::US, true},
+        {70, 90, AdapterReq::IP, true},
+    };
+    for (const Case& c : cases) {
+        cmStep* s = step(1, 1, 0, 0);
+        s->adapterReqs().insert(new AdapterReq("sn_single", "MPI", AdapterReq::SHARED, c.subsystem, 1, 1));
+        const int kept = s->schedd_machine->getLastKnownVersion();
+        s->schedd_machine->setLastKnownVersion(c.schedd);
+        open_->setLastKnownVersion(c.machine);
+        EXPECT_EQ(Scheduler::core().create_vector_map(s)->test(0, open_->index), c.mapped)
+            << c.schedd << " " << c.machine << " " << c.subsystem;
+        s->schedd_machine->setLastKnownVersion(kept);
     }
 }
 
