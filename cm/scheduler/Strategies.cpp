@@ -463,6 +463,8 @@ std::unique_ptr<Backfill> Scheduler::create_vector_map(cmStep* step) {
                              r.type == RSetReq::MCM_AFFINITY && r.mcm.adapter_affinity == McmReq::FLP_REQ});
     }
     const bool adapters_asked = step->adapterReqs().size() > 0;
+    // The kind of CPU set is the step's, the same for every node.
+    const bool rset_none_step = positions.empty() || positions[0].rset_none;
     // A schedule daemon older than the user-space protocol cannot be given
     // a newer machine for a step that asks for an adapter in user space.
     bool old_schedd_user_space = false;
@@ -537,8 +539,10 @@ std::unique_ptr<Backfill> Scheduler::create_vector_map(cmStep* step) {
                 }
                 if (rset_tasks == 0) continue;
                 adapter_tasks = rset_tasks;
-                if (adapters_asked && !at.flp_affinity) {
-                    adapter_tasks = check_adapter_usage(step, m, node, 1, 2);
+                if (!at.flp_affinity) {
+                    // No adapter asked for: none limits the tasks (what the
+                    // adapter test answers then, without asking it).
+                    adapter_tasks = adapters_asked ? check_adapter_usage(step, m, node, 1, 2) : INT_MAX;
                     if (adapter_tasks == 0) continue;
                 }
                 if (log_neg)
@@ -594,7 +598,10 @@ std::unique_ptr<Backfill> Scheduler::create_vector_map(cmStep* step) {
                 }
                 break;
             }
-            int tasks = rset_tasks < adapter_tasks ? rset_tasks : adapter_tasks;
+            // A step without CPU sets is not limited by the machine's: the
+            // CPU-set count of such a step is one instance's, not the most
+            // it could run there.
+            int tasks = rset_none_step || rset_tasks > adapter_tasks ? adapter_tasks : rset_tasks;
             if (tasks > machine_tasks) tasks = machine_tasks;
             if (m->index >= 0 && static_cast<size_t>(m->index) < x.max_machine_tasks.size())
                 x.max_machine_tasks[static_cast<size_t>(m->index)] = tasks;
