@@ -203,13 +203,15 @@ TEST_F(VectorMap, AnOldScheduleDaemonGetsNoNewerMachineForAUserSpaceStep) {
 }
 
 // A step that asks for no CPU set may run on a machine of consumable CPUs
-// as many tasks as the machine's starters and class initiators allow: its
+// as many tasks as the machine's starters and class initiators allow (what
+// a reservation made from the step, or a packed step, may take there): its
 // tasks' CPUs are counted when it is placed, not in its map.
 TEST_F(VectorMap, AStepWithoutCpuSetsMayTakeEveryInitiatorOfAMachineOfConsumableCpus) {
-    open_->set_cpus(4);
-    open_->lock("test");
-    open_->set_configured_resources("ConsumableCpus(4)");
-    open_->unlock("test");
+    cmMachine* m = put_on_path(new_machine("cpus", 4, 4));
+    m->set_cpus(4);
+    m->lock("test");
+    m->set_configured_resources("ConsumableCpus(4)");
+    m->unlock("test");
     for (bool adapter : {false, true}) {
         cmStep* s = step(4, 1, 0, 0);
         s->nodes()[0]->tasks()[0]->addResourceReq("ConsumableCpus", 1);
@@ -217,11 +219,11 @@ TEST_F(VectorMap, AStepWithoutCpuSetsMayTakeEveryInitiatorOfAMachineOfConsumable
             auto* a = new WqAdapter;
             a->setAdapterName("en0");
             a->setNetworkType("ethernet");
-            open_->adapters().insert(a);
+            m->adapters().insert(a);
             s->adapterReqs().insert(new AdapterReq("ethernet", "MPI", AdapterReq::SHARED, AdapterReq::IP, 1, 1));
         }
-        ASSERT_TRUE(Scheduler::core().create_vector_map(s)->test(0, open_->index)) << adapter;
-        EXPECT_EQ(s->max_machine_tasks(open_->index, -1), 4) << adapter;
+        ASSERT_TRUE(Scheduler::core().create_vector_map(s)->test(0, m->index)) << adapter;
+        EXPECT_EQ(s->max_machine_tasks(m->index, -1), 4) << adapter;
     }
 }
 
