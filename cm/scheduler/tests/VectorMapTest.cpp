@@ -33,9 +33,6 @@ class VectorMap : public CoreFixture {
 protected:
     void SetUp() override {
         CoreFixture::SetUp();
-        auto* schedd = dynamic_cast<cmMachine*>(Machine::find_machine("node1"));
-        ASSERT_NE(schedd, nullptr);
-        schedd->max_jobs_scheduled = -1;
         // MAX_STARTERS 1, 2 and not limited; four initiators of the class
         // on each.
         one_ = put_on_path(new_machine("one", 4, 1));
@@ -53,6 +50,23 @@ protected:
         EXPECT_TRUE(s->initialize());
         s->stepVars().wallClockLimit.set(3600, 3600);
         return file(s);
+    }
+    // A machine on the path with four consumable CPUs.
+    cmMachine* cpus_machine(const char* name) {
+        cmMachine* m = put_on_path(new_machine(name, 4, 4));
+        m->set_cpus(4);
+        m->lock("test");
+        m->set_configured_resources("ConsumableCpus(4)");
+        m->unlock("test");
+        return m;
+    }
+    static WqAdapter* adapter(cmMachine* m, const char* name, const char* network, int windows) {
+        auto* a = new WqAdapter;
+        a->setAdapterName(name);
+        a->setNetworkType(network);
+        a->setWindows(windows);
+        m->adapters().insert(a);
+        return a;
     }
     // The machines the map gives the step's node: "one,two,open" order.
     std::string mapped(Scheduler& core, cmStep* s) {
@@ -139,21 +153,12 @@ TEST_F(VectorMap, TheMapsLinesNameWhatEachMachinePassed) {
 // only preferred the adapter test is asked too. Either way the machine
 // serves the step.
 TEST_F(VectorMap, RequiredAdapterAffinityLeavesTheAdaptersToTheCpuSetTest) {
-    cmMachine* m = put_on_path(new_machine("mcm", 4, 4));
-    m->set_cpus(4);
-    m->lock("test");
-    m->set_configured_resources("ConsumableCpus(4)");
-    m->unlock("test");
+    cmMachine* m = cpus_machine("mcm");
+    const char* names[] = {"en0", "en1"};
     for (int i = 0; i < 2; ++i) {
         BitArray cpus;
         cpus.set_range(2 * i, 2 * i + 1);
-        WqMcm* mcm = m->mcmManager()->addMcm(cpus);
-        auto* a = new WqAdapter;
-        a->setAdapterName(i == 0 ? "en0" : "en1");
-        a->setNetworkType("sn_single");
-        a->setWindows(2);
-        m->adapters().insert(a);
-        mcm->adapters().push_back(a);
+        m->mcmManager()->addMcm(cpus)->adapters().push_back(adapter(m, names[i], "sn_single", 2));
     }
     for (int option : {McmReq::FLP_REQ, McmReq::FLP_PREF}) {
         cmStep* s = step(2, 1, 1, 0);
@@ -175,11 +180,7 @@ TEST_F(VectorMap, RequiredAdapterAffinityLeavesTheAdaptersToTheCpuSetTest) {
 // not given a machine of a newer protocol for a step asking for an adapter
 // in user space; an IP step, or a machine as old as the daemon, is.
 TEST_F(VectorMap, AnOldScheduleDaemonGetsNoNewerMachineForAUserSpaceStep) {
-    auto* a = new WqAdapter;
-    a->setAdapterName("en0");
-    a->setNetworkType("sn_single");
-    a->setWindows(4);
-    open_->adapters().insert(a);
+    adapter(open_, "en0", "sn_single", 4);
     struct Case {
         int schedd, machine, subsystem;
         bool mapped;
@@ -207,23 +208,16 @@ TEST_F(VectorMap, AnOldScheduleDaemonGetsNoNewerMachineForAUserSpaceStep) {
 // a reservation made from the step, or a packed step, may take there): its
 // tasks' CPUs are counted when it is placed, not in its map.
 TEST_F(VectorMap, AStepWithoutCpuSetsMayTakeEveryInitiatorOfAMachineOfConsumableCpus) {
-    cmMachine* m = put_on_path(new_machine("cpus", 4, 4));
-    m->set_cpus(4);
-    m->lock("test");
-    m->set_configured_resources("ConsumableCpus(4)");
-    m->unlock("test");
-    for (bool adapter : {false, true}) {
+    cmMachine* m = cpus_machine("cpus");
+    for (bool with_adapter : {false, true}) {
         cmStep* s = step(4, 1, 0, 0);
         s->nodes()[0]->tasks()[0]->addResourceReq("ConsumableCpus", 1);
-        if (adapter) {
-            auto* a = new WqAdapter;
-            a->setAdapterName("en0");
-            a->setNetworkType("ethernet");
-            m->adapters().insert(a);
+        if (with_adapter) {
+            adapter(m, "en0", "ethernet", 0);
             s->adapterReqs().insert(new AdapterReq("ethernet", "MPI", AdapterReq::SHARED, AdapterReq::IP, 1, 1));
         }
-        ASSERT_TRUE(Scheduler::core().create_vector_map(s)->test(0, m->index)) << adapter;
-        EXPECT_EQ(s->max_machine_tasks(m->index, -1), 4) << adapter;
+        ASSERT_TRUE(Scheduler::core().create_vector_map(s)->test(0, m->index)) << with_adapter;
+        EXPECT_EQ(s->max_machine_tasks(m->index, -1), 4) << with_adapter;
     }
 }
 
