@@ -302,6 +302,31 @@ std::unique_ptr<Backfill> copy_of_kept(cmStep* step, int bits, bool with_bits = 
     return map;
 }
 
+// The first protocol version that carries user-space adapter usage.
+constexpr int kUserSpaceProtocol = 80;
+
+// The gang scheduler's test of a node on a machine: the machine's starters
+// as configured hold one instance's tasks and, for a step blocked by a
+// factor, the tasks of one block (the last, smaller one when the tasks do
+// not divide evenly). A machine whose starters are not limited (a negative
+// MAX_STARTERS) holds any.
+bool gang_starters_hold(const Node* node, int per_instance, int configured, int blocking, int factor, bool log) {
+    const int limit = configured < 0 ? INT_MAX : configured;
+    if (log) dprintfx(D_NEGOTIATE, "Tasks per node is %d, and max_smp_task is %d\n", per_instance, configured);
+    if (limit < per_instance) return false;
+    if (blocking != 0 && blocking != 1) {
+        const int total = node->minInstances();
+        // A factor below 1 (which no command file gives) blocks nothing.
+        const int remainder = factor > 0 ? total % factor : 0;
+        if (log)
+            dprintfx(D_NEGOTIATE, "total_tasks = %d, blocking factor = %d, remainder = %d, max_smp_tasks = %d\n", total,
+                     factor, remainder, configured);
+        if ((remainder != 0 ? remainder : factor) > limit) return false;
+    }
+    if (log) dprintfx(D_NEGOTIATE, "Pass Gang max_smp_task check\n");
+    return true;
+}
+
 void clear_machine_bits(cmStep::Extra& x, int index) {
     for (auto& b : x.node_maps)
         if (b) b->clear(index);
@@ -336,9 +361,20 @@ std::unique_ptr<Backfill> Scheduler::create_vector_map(cmStep* step) {
         (step->group_rec && step->group_rec->max_running == 0) || (step->class_rec && step->class_rec->maxjobs == 0))
         max_cluster = 0;
     step->max_cluster_tasks = max_cluster;
-    dprintfx(D_NEGOTIATE | D_RESERVATION,
-             "AR: Create_vector_map: step %s: min_tasks=%lld cm_step->max_cluster_tasks=%d\n", id, min_tasks,
-             max_cluster);
+    if (dprintf_flag_is_set(D_NEGOTIATE | D_RESERVATION)) {
+        // A record the step has not got counts as no limit.
+        UserRec* u = step->user_rec;
+        GroupRec* g = step->group_rec;
+        ClassRec* c = step->class_rec;
+        dprintfx(D_NEGOTIATE | D_RESERVATION,
+                 "AR: Create_vector_map: step %s: max_total_tasks=%d/%d/%d(user/group/class), "
+                 "maxjobs=%d/%d/%d(user/group/class)\n",
+                 id, u ? u->max_total_tasks : -1, g ? g->max_total_tasks : -1, c ? c->max_total_tasks : -1,
+                 u ? u->max_running : -1, g ? g->max_running : -1, c ? c->maxjobs : -1);
+        dprintfx(D_NEGOTIATE | D_RESERVATION,
+                 "AR: Create_vector_map: step %s: min_tasks=%lld cm_step->max_cluster_tasks=%d\n", id, min_tasks,
+                 max_cluster);
+    }
     if (max_cluster < min_tasks) {
         dprintfx(D_NEGOTIATE | D_RESERVATION,
                  "AR: Create_vector_map: step %s: cm_step->max_cluster_tasks<min_tasks, vector_map will not be "
@@ -407,21 +443,45 @@ std::unique_ptr<Backfill> Scheduler::create_vector_map(cmStep* step) {
     const bool interactive = step->job() && step->job()->isInteractive();
     const char* fn = "void Scheduler::create_vector_map(cmStep*)";
     // What each position asks of every machine, read once: its node, the
-    // node's tasks per instance and whether it asks for CPU sets at all.
+    // node's tasks per instance, whether it asks for CPU sets at all, and
+    // whether its CPU sets must hold its adapters too (affinity to the
+    // adapters required: the CPU-set test then answers for the adapters).
     struct Position {
         int index;
         Node* node;
         int per_instance;
         bool rset_none;
+        bool flp_affinity;
     };
     std::vector<Position> positions;
     positions.reserve(static_cast<size_t>(nodes));
     for (int k = 0; k < nodes; ++k) {
         const int j = order[static_cast<size_t>(k)];
         Node* node = step->nodes()[j];
-        positions.push_back({j, node, node->initiatorCount(0), step->rset_request(*node).type == RSetReq::NONE});
+        const RSetReq r = step->rset_request(*node);
+        positions.push_back({j, node, node->initiatorCount(0), r.type == RSetReq::NONE,
+                             r.type == RSetReq::MCM_AFFINITY && r.mcm.adapter_affinity == McmReq::FLP_REQ});
     }
     const bool adapters_asked = step->adapterReqs().size() > 0;
+    // The kind of CPU set is the step's, the same for every node.
+    const bool rset_none_step = positions.empty() || positions[0].rset_none;
+    // A schedule daemon older than the user-space protocol cannot be given
+    // a newer machine for a step that asks for an adapter in user space.
+    bool old_schedd_user_space = false;
+    if (step->schedd_machine && step->schedd_machine->getLastKnownVersion() < kUserSpaceProtocol)
+        for (int i = 0; i < step->adapterReqs().size() && !old_schedd_user_space; ++i)
+            old_schedd_user_space = step->adapterReqs()[i] && step->adapterReqs()[i]->isUS();
+    // The gang scheduler keeps the machine's configured starters for a
+    // node and, with a blocking factor, for the tasks blocked on it.
+    const bool gang = type_ == GANG;
+    const int blocking = step->stepVars().blocking;
+    const int blocking_factor = step->stepVars().blockingFactor;
+    // Read once: these lines are written per machine and position, and
+    // nothing of them is formatted when their categories are off.
+    const bool log_neg = dprintf_flag_is_set(D_NEGOTIATE);
+    const bool log_ar = dprintf_flag_is_set(D_NEGOTIATE | D_RESERVATION);
+    const bool log_lock = dprintf_flag_is_set(D_LOCKING);
+    const char* class_name = step->class_rec ? step->class_rec->name() : "";
     // The step and its job answer the same for every machine.
     const StepExprContext step_names(step);
     const JobExprContext job_names(step->job());
@@ -441,10 +501,21 @@ std::unique_ptr<Backfill> Scheduler::create_vector_map(cmStep* step) {
             // Unchanged since the map was made (and known to it then).
             if (!whole && m->change_time < built && m->index < previous_machines) break;
             clear_machine_bits(x, m->index);
+            if (old_schedd_user_space && m->getLastKnownVersion() >= kUserSpaceProtocol) break;
             if (!step->class_rec) break;
             MachineFacts& facts = facts_of(m, step->class_rec, live);
             if (!facts.has_run_class) break;
+            if (log_neg) {
+                dprintfx(D_NEGOTIATE, "create_vector_map: pass runclass check\n");
+                dprintfx(D_NEGOTIATE, "create_vector_map: machine %s mode is %s\n", m->name().c_str(),
+                         m->machine_mode().c_str());
+            }
             if ((interactive && facts.mode == 1) || (!interactive && facts.mode == 2)) break;
+            if (log_neg) dprintfx(D_NEGOTIATE, "create_vector_map: pass machine mode check\n");
+            if (log_ar)
+                dprintfx(D_NEGOTIATE | D_RESERVATION,
+                         "AR: %s: machine_max_starters = %d, initiators for job class %s = %d\n", m->name().c_str(),
+                         facts.max_starters, class_name, facts.run_class_max);
             const int machine_tasks = std::min(facts.max_starters, facts.run_class_max);
             int decided = -2;  // REQUIREMENTS not yet evaluated here
             int rset_tasks = 0, adapter_tasks = 0;
@@ -453,6 +524,10 @@ std::unique_ptr<Backfill> Scheduler::create_vector_map(cmStep* step) {
                 const int j = at.index;
                 Node* node = at.node;
                 if (at.per_instance > machine_tasks) continue;
+                if (log_neg) dprintfx(D_NEGOTIATE, "passed checking max count,consumable resource and MAX_STARTERS\n");
+                if (gang &&
+                    !gang_starters_hold(node, at.per_instance, m->max_starters(), blocking, blocking_factor, log_neg))
+                    continue;
                 // Neither the node nor the machine has CPU sets: nothing
                 // limits the instances there.
                 if (at.rset_none && rset_support_of(m, facts) == RSetReq::NONE) {
@@ -464,13 +539,23 @@ std::unique_ptr<Backfill> Scheduler::create_vector_map(cmStep* step) {
                 }
                 if (rset_tasks == 0) continue;
                 adapter_tasks = rset_tasks;
-                if (adapters_asked) {
-                    adapter_tasks = check_adapter_usage(step, m, node, 1, 2);
+                if (!at.flp_affinity) {
+                    // No adapter asked for: none limits the tasks (what the
+                    // adapter test answers then, without asking it).
+                    adapter_tasks = adapters_asked ? check_adapter_usage(step, m, node, 1, 2) : INT_MAX;
                     if (adapter_tasks == 0) continue;
                 }
+                if (log_neg)
+                    dprintfx(D_NEGOTIATE, "%s AFNT: Pass MCM check, max_adapter_tasks=%d\n", fn, adapter_tasks);
                 rset_tasks = saturating_mul(rset_tasks, at.per_instance);
                 adapter_tasks = saturating_mul(adapter_tasks, at.per_instance);
+                if (log_ar)
+                    dprintfx(D_NEGOTIATE | D_RESERVATION, "AR: Pass adapter check, max_adapter_tasks=%d\n",
+                             adapter_tasks);
                 if (decided == -2) {
+                    if (log_neg)
+                        dprintfx(D_NEGOTIATE, "requirement str REQUIREMENTS = (%s) \n",
+                                 first ? first->requirements().c_str() : "");
                     if (req.too_long) {
                         decided = 0;
                     } else if (constant_req != -2) {
@@ -491,30 +576,43 @@ std::unique_ptr<Backfill> Scheduler::create_vector_map(cmStep* step) {
                     undecided = true;
                     break;
                 }
+                if (decided != 1) {
+                    if (log_neg) dprintfx(D_NEGOTIATE, "\tRequirements fails for step %s\n", id);
+                    if (geometry) break;
+                    continue;
+                }
                 if (!geometry) {
-                    if (decided == 1) x.node_maps[static_cast<size_t>(j)]->set(m->index);
+                    x.node_maps[static_cast<size_t>(j)]->set(m->index);
                     continue;
                 }
                 // A machine qualifies for the first row that gets this far
                 // (and, being no smaller than the groups after it, for
                 // every later row too).
-                if (decided == 1 && m->index >= 0) {
+                if (m->index >= 0) {
                     x.node_maps[0]->set(m->index);
                     if (static_cast<size_t>(m->index) >= x.node_qualified.size())
                         x.node_qualified.resize(static_cast<size_t>(m->index) + 1, -1);
                     x.node_qualified[static_cast<size_t>(m->index)] = k;
-                    dprintfx(D_NEGOTIATE, "Step %s seq = %d, n = %d, machine index = %d\n", id, k, j, m->index);
-                } else {
-                    dprintfx(D_NEGOTIATE, "\tRequirements fails for step %s\n", id);
+                    if (log_neg)
+                        dprintfx(D_NEGOTIATE, "Step %s seq = %d, n = %d, machine index = %d\n", id, k, j, m->index);
                 }
                 break;
             }
-            int tasks = rset_tasks < adapter_tasks ? rset_tasks : adapter_tasks;
+            // A step without CPU sets is not limited by the machine's: the
+            // CPU-set count of such a step is one instance's, not the most
+            // it could run there.
+            int tasks = rset_none_step || rset_tasks > adapter_tasks ? adapter_tasks : rset_tasks;
             if (tasks > machine_tasks) tasks = machine_tasks;
             if (m->index >= 0 && static_cast<size_t>(m->index) < x.max_machine_tasks.size())
                 x.max_machine_tasks[static_cast<size_t>(m->index)] = tasks;
+            if (log_ar)
+                dprintfx(D_NEGOTIATE | D_RESERVATION, "AR: cm_step->max_machine_tasks[%d] = %d\n", m->index, tasks);
         } while (false);
-        m->unlock(fn);
+        // The lock's own release line would say the same as this one.
+        m->machine_lock().v();
+        if (log_lock)
+            dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in Scheduler::create_vector_map\n",
+                     m->name().c_str());
     }
     // A requirement not yet decided keeps the map stale: every machine is
     // looked at again next time.
@@ -524,10 +622,11 @@ std::unique_ptr<Backfill> Scheduler::create_vector_map(cmStep* step) {
         dprintfx(D_NEGOTIATE, "Resetting recreate_step_vector to 0\n");
     }
     std::unique_ptr<Backfill> map = copy_of_kept(step, number_of_bits_);
-    for (int j = 0; j < sets; ++j)
-        dprintfx(D_NEGOTIATE | D_RESERVATION, "AR: Step %s vector[%d]: %s\n", id, j,
-                 map->node_map(j)->to_string().c_str());
-    if (geometry) {
+    if (log_ar)
+        for (int j = 0; j < sets; ++j)
+            dprintfx(D_NEGOTIATE | D_RESERVATION, "AR: Step %s vector[%d]: %s\n", id, j,
+                     map->node_map(j)->to_string().c_str());
+    if (geometry && log_neg) {
         dprintfx(D_NEGOTIATE, "Step %s node_qualified array:\n", id);
         String line;
         for (int i = 0; i < machines && static_cast<size_t>(i) < x.node_qualified.size(); ++i) {

@@ -92,6 +92,7 @@ protected:
         // enough to wait for (every 5 s and every 10 s).
         spec.set("SCHEDD_INTERVAL", "5");
         spec.set("POLLS_PER_UPDATE", "2");
+        configure(spec);
         c_ = std::make_unique<Cluster>(spec);
         ASSERT_TRUE(c_->ok()) << c_->error();
         know_machines(*c_);
@@ -112,15 +113,19 @@ protected:
         writeTask();
     }
 
+    // What a fixture of its own changes of the configuration above.
+    virtual void configure(ClusterSpec&) {}
+
     void writeFile(const std::string& name, const std::string& text, int mode = 0644) {
         ASSERT_EQ(wqe2e::write_owned(dir_ + "/" + name, text, mode, user_->uid(), user_->gid()), "");
     }
 
     std::string submit(const std::string& name, const std::string& cls, int nodes, const std::string& program,
                        const std::string& args = "", const std::string& keywords = "") {
-        std::string jcf = "# @ job_name = " + name + "\n# @ class = " + cls +
-                          "\n# @ job_type = parallel\n# @ node = " + std::to_string(nodes) +
-                          "\n# @ wall_clock_limit = 300\n# @ executable = " + program + "\n";
+        // No node count (0) for a step whose keywords shape it otherwise.
+        std::string jcf = "# @ job_name = " + name + "\n# @ class = " + cls + "\n# @ job_type = parallel\n" +
+                          (nodes > 0 ? "# @ node = " + std::to_string(nodes) + "\n" : std::string()) +
+                          "# @ wall_clock_limit = 300\n# @ executable = " + program + "\n";
         if (!args.empty()) jcf += "# @ arguments = " + args + "\n";
         jcf += keywords;
         jcf += "# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n";
@@ -170,9 +175,9 @@ protected:
     struct Task {
         std::string step, gate, pids;
     };
-    Task submitTask(const std::string& name, const std::string& cls, int nodes) {
+    Task submitTask(const std::string& name, const std::string& cls, int nodes, const std::string& keywords = "") {
         Task t{"", dir_ + "/" + name + ".gate", dir_ + "/" + name + ".pids"};
-        t.step = submit(name, cls, nodes, dir_ + "/task.sh", t.gate + " " + t.pids);
+        t.step = submit(name, cls, nodes, dir_ + "/task.sh", t.gate + " " + t.pids, keywords);
         return t;
     }
     // Until wqq says the step runs and its task has started.
@@ -521,6 +526,86 @@ TEST_F(Gang, AParallelStepsTasksRunOnEachOfItsMachines) {
     }
     EXPECT_EQ(where.size(), 2u);
     for (const auto& [m, n] : where) EXPECT_EQ(n, 1) << m;
+}
+
+}  // namespace
+
+namespace {
+
+// The central manager's lines that give a step's map of machines.
+std::vector<std::string> map_lines(const std::string& log, const std::string& step) {
+    return lines_with(wqe2e::read_file(log), "AR: Step " + step + " vector[0]: ");
+}
+
+// Under the gang scheduler a machine's starters as configured (1 here)
+// must hold one block of a blocked step's tasks. A step of blocks of two
+// is given no machine (its map holds none) and stays Idle while a step
+// blocked by one runs a task on each of two machines, and still after the
+// machines are free again; wqq -s says that no machine can run its block.
+TEST_F(Gang, AStepWhoseBlockExceedsTheMachinesStartersIsNeverPlacedWhileOneThatFitsRuns) {
+    const std::string cmLog = c_->logPath(kFirst, Daemon::Negotiator);
+    const Task big = submitTask("big", "low", 0, "# @ total_tasks = 2\n# @ blocking = 2\n");
+    ASSERT_FALSE(big.step.empty());
+    auto refused = [&] {
+        int maps = 0;
+        for (const std::string& l : map_lines(cmLog, big.step)) {
+            if (l.empty() || l.back() != '>') continue;  // a line still being written
+            if (l.compare(l.size() - 2, 2, "<>") != 0) return false;
+            ++maps;
+        }
+        return maps > 0 && has(listing(big.step), "Status: Idle");
+    };
+    ASSERT_TRUE(c_->waitFor(refused, Ms(60000), "the big step mapped to no machine and Idle", cm_))
+        << listing(big.step);
+    EXPECT_TRUE(has(wqe2e::read_file(cmLog), "total_tasks = 2, blocking factor = 2, remainder = 0, max_smp_tasks = 1"));
+    // wqq -s gives the reason it waits.
+    const RunResult why = as_user({"wqq", "-s", big.step});
+    EXPECT_TRUE(has(why.out, "No machine in the Waveqor cluster can run a block of 2 task(s) of this job step."))
+        << why.describe();
+
+    const Task fits = submitTask("fits", "low", 0, "# @ total_tasks = 2\n# @ blocking = 1\n");
+    ASSERT_TRUE(running(fits));
+    ASSERT_TRUE(c_->waitFor([&] { return runsOn(fits.step, 2); }, Ms(30000), "fits on two machines", cm_));
+    EXPECT_TRUE(has(listing(big.step), "Status: Idle")) << listing(big.step);
+    std::ofstream(fits.gate) << "x";
+    ASSERT_TRUE(gone(fits.step)) << listing(fits.step);
+
+    // A cycle after the machines were freed looks at the big step again
+    // and leaves it waiting.
+    LogWatch log(cmLog, true);
+    ASSERT_TRUE(log.waitFor("Looking at step " + big.step, Ms(60000), cm_));
+    ASSERT_TRUE(log.waitFor("Do_Gang_dispatching_time", Ms(60000), cm_));
+    EXPECT_TRUE(refused()) << listing(big.step);
+    EXPECT_TRUE(pids_in(big.pids).empty());
+    RunResult r = as_user({"wqcancel", big.step});
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    ASSERT_TRUE(gone(big.step)) << listing(big.step);
+}
+
+// Machines whose MAX_STARTERS is not limited (-1) and whose class takes
+// two steps' tasks.
+class GangUnlimitedStarters : public Gang {
+protected:
+    void configure(ClusterSpec& spec) override {
+        spec.set("MAX_STARTERS", "-1");
+        for (MachineSpec& m : spec.machines)
+            for (auto& kw : m.keywords)
+                if (kw.first == "CLASS") kw.second = "low(2) high(2)";
+    }
+};
+
+// A step of one block of two tasks runs both on one machine: the machine's
+// unlimited starters hold the block.
+TEST_F(GangUnlimitedStarters, AMachineWithoutAStartersLimitTakesAWholeBlock) {
+    const std::string cmLog = c_->logPath(kFirst, Daemon::Negotiator);
+    const Task t = submitTask("block", "low", 0, "# @ total_tasks = 2\n# @ blocking = 2\n");
+    ASSERT_TRUE(running(t));
+    ASSERT_TRUE(c_->waitFor([&] { return runsOn(t.step, 1); }, Ms(30000), "the block on one machine", cm_));
+    const std::string text = wqe2e::read_file(cmLog);
+    EXPECT_TRUE(has(text, "total_tasks = 2, blocking factor = 2, remainder = 0, max_smp_tasks = -1"));
+    EXPECT_TRUE(has(text, "Pass Gang max_smp_task check"));
+    std::ofstream(t.gate) << "x";
+    ASSERT_TRUE(gone(t.step)) << listing(t.step);
 }
 
 }  // namespace

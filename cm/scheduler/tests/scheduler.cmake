@@ -51,3 +51,8 @@ wq_add_test(NAME cm_hard_resume_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/HardResum
 if(TARGET cm_hard_resume_test)
   target_include_directories(cm_hard_resume_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 endif()
+wq_add_test(NAME cm_vector_map_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/VectorMapTest.cpp
+  LABELS unit LIBS wqcm wqcm_testmodel)
+if(TARGET cm_vector_map_test)
+  target_include_directories(cm_vector_map_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+endif()
