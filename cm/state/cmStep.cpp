@@ -20,6 +20,8 @@
 
 unsigned cmStep::GlobalStepCnt = 0;
 
+static_assert(Step::kStateCount <= 127, "a step's last state is kept in a signed byte");
+
 namespace {
 constexpr int kSpecDispatchTime = 40003;
 constexpr int kSpecPreemptWaitList = 40078;
@@ -191,7 +193,6 @@ bool cmStep::initialize() {
 }
 
 void cmStep::build_step_context() {
-    disk_needed = execSize();
     const char* owner = job() && job()->credential() ? job()->credential()->uname().c_str() : "";
     StepVars& vars = stepVars();
     WqConfigRecords::priorities(owner, vars.group.c_str(), vars.jobClass.c_str(), userSysprio, groupSysprio,

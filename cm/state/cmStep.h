@@ -150,9 +150,10 @@ public:
     // its requeue. Bytes, kept beside the order date to fill its word.
     unsigned char soft_limit_passed = 0;
     unsigned char vacated = 0;
-    long long disk_needed = 0;
+    // The state the step was last filed in (-1 before its first filing): a
+    // byte in the same word, as every state number fits one.
+    signed char last_state = 0;
     unsigned sequence = 0;
-    int last_state = 0;
     // When the assigned queue gives the step up (whole seconds: the queue
     // orders and fires by the second).
     int assigned_time = 0;
@@ -169,6 +170,10 @@ public:
     // The queue date as SYSPRIO reads it (QDate): seconds from the central
     // manager's start to queue_date.
     int qdate() const;
+    // The disk the step needs on a machine: its executable's size, read
+    // from its master task's variables (which the central manager never
+    // changes), so that a step keeps no copy.
+    long long disk_needed() { return execSize(); }
     // The counts SYSPRIO reads (UserQueuedJobs, ..., GroupTotalJobs): the
     // step's user's and group's records hold them, so a step keeps no copy;
     // 0 for a record the step has none of.
