@@ -175,10 +175,7 @@ void cmQueues::enqueue_step(cmStep* s) {
             WQEXCEPT("Step %s has been enqueued in unrecognizable state %d.", sid(s), s->state());
     }
     // The timers follow every change of the state the step is filed in.
-    if (s->state() != s->last_state) {
-        manage_wallclockqueue(s);
-        s->state_time = Clock::time_of_day();
-    }
+    if (s->state() != s->last_state) manage_wallclockqueue(s);
     s->last_state = s->state();
 }
 

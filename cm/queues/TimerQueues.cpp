@@ -69,7 +69,7 @@ const WallClockQueue::Kind kSoft = {3, "WallClockSoftQueue::process", "Step %s h
 int job_date_compare(void* a, void* b) {
     auto* x = static_cast<cmJob*>(a);
     auto* y = static_cast<cmJob*>(b);
-    if (int c = order(x->inactive_until.tv_sec, y->inactive_until.tv_sec)) return c;
+    if (int c = order(x->inactive_until, y->inactive_until)) return c;
     return job_compare(x, y);
 }
 
@@ -92,7 +92,7 @@ int step_date_compare(void* a, void* b) {
 int step_assigned_date_compare(void* a, void* b) {
     auto* x = static_cast<cmStep*>(a);
     auto* y = static_cast<cmStep*>(b);
-    if (int c = order(x->assigned_time.tv_sec, y->assigned_time.tv_sec)) return c;
+    if (int c = order(x->assigned_time, y->assigned_time)) return c;
     return step_order(a, b);
 }
 
@@ -154,11 +154,11 @@ void StepTimerQueue::request_cycle(const char* message) {
 InactiveQueue::InactiveQueue(cmQueues& owner) : StepTimerQueue(owner, job_date_compare) {}
 
 void InactiveQueue::set_timestamp(Context* e) {
-    job_of(e)->inactive_until = due_in(delay());
+    job_of(e)->inactive_until = static_cast<int>(due_in(delay()).tv_sec);
 }
 
 time_t InactiveQueue::get_timestamp(Context* e) {
-    return job_of(e)->inactive_until.tv_sec;
+    return job_of(e)->inactive_until;
 }
 
 int InactiveQueue::process(Context* e) {
@@ -290,11 +290,11 @@ int DeferredQueue::process(Context* e) {
 AssignedQueue::AssignedQueue(cmQueues& owner) : StepTimerQueue(owner, step_assigned_date_compare) {}
 
 void AssignedQueue::set_timestamp(Context* e) {
-    step_of(e)->assigned_time = due_in(delay());
+    step_of(e)->assigned_time = static_cast<int>(due_in(delay()).tv_sec);
 }
 
 time_t AssignedQueue::get_timestamp(Context* e) {
-    return step_of(e)->assigned_time.tv_sec;
+    return step_of(e)->assigned_time;
 }
 
 int AssignedQueue::process(Context* e) {

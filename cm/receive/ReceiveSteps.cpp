@@ -14,6 +14,7 @@
 #include "records/Machine.h"
 #include "records/Node.h"
 #include "records/Task.h"
+#include "state/SharedTaskVars.h"
 #include "state/UserRec.h"
 #include "state/cmMachine.h"
 #include "thread/Clock.h"
@@ -361,6 +362,8 @@ ReceivedJob file_received_job(cmQueues& q, cmJob* job) {
     // The jobs of one user carry equal credentials, each decoded anew:
     // the queue keeps one.
     job->shareCredentials();
+    // So do their tasks' variables.
+    SharedTaskVars::instance().share(*job);
     mark_backlevel(q, job, steps, out);
 
     std::vector<cmStep*> filed;

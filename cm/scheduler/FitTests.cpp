@@ -439,8 +439,8 @@ Scheduler::Fit Scheduler::machine_takes_step(cmStep* s, cmMachine* machine, int 
     if (!resources_resolve(s, machine, node)) return Fit::DEFERRED;
     // 14. Virtual memory; 15. disk.
     if (!memory_fits(s, machine, sc.free_paging)) return Fit::PASSED_OVER;
-    if (machine->disk() < s->disk_needed) {
-        dprintfx(D_NEGOTIATE, "\tdisk space %lld does not meet required value %lld\n", machine->disk(), s->disk_needed);
+    if (const long long need = s->disk_needed(); machine->disk() < need) {
+        dprintfx(D_NEGOTIATE, "\tdisk space %lld does not meet required value %lld\n", machine->disk(), need);
         return Fit::PASSED_OVER;
     }
     // 16., 17. REQUIREMENTS, and in pass 1 PREFERENCES.

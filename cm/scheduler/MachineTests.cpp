@@ -97,9 +97,8 @@ int Scheduler::check_machine(cmStep* step, cmMachine* machine) {
     // 4. Virtual memory; 5. disk.
     const ScanContext sc(machine);
     if (!memory_fits(step, machine, sc.free_paging)) return -1;
-    if (machine->disk() < step->disk_needed) {
-        dprintfx(D_NEGOTIATE, "\tdisk space %lld does not meet required value %lld\n", machine->disk(),
-                 step->disk_needed);
+    if (const long long need = step->disk_needed(); machine->disk() < need) {
+        dprintfx(D_NEGOTIATE, "\tdisk space %lld does not meet required value %lld\n", machine->disk(), need);
         return -1;
     }
     // 6. START, with the step first.

@@ -7,8 +7,6 @@
 // index.
 #pragma once
 
-#include <sys/time.h>
-
 #include "records/Job.h"
 
 class cmJob : public Job {
@@ -24,8 +22,11 @@ public:
 
     int step_count() const { return step_count_; }
     int active_steps() const { return active_steps_; }
-    // When the job is due to leave the inactive queue (set by that queue).
-    struct timeval inactive_until = {0, 0};
+    // When the job is due to leave the inactive queue (set by that queue;
+    // whole seconds, as the queue orders and fires by the second). An int,
+    // so that a job with its counts takes one malloc size class above its
+    // record.
+    int inactive_until = 0;
     // The job came from another cluster: a second copy of it is not merely
     // dropped, its schedule daemon is told to remove the duplicate. Set by
     // whoever files a job of another cluster.

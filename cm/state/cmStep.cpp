@@ -20,6 +20,8 @@
 
 unsigned cmStep::GlobalStepCnt = 0;
 
+static_assert(Step::kStateCount <= 127, "a step's last state is kept in a signed byte");
+
 namespace {
 constexpr int kSpecDispatchTime = 40003;
 constexpr int kSpecPreemptWaitList = 40078;
@@ -143,7 +145,7 @@ bool cmStep::initialize() {
     build_step_context();
     read_mcm_options();
     cm_flags |= CM_ACTIVE;
-    state_time = assigned_time = timeval{0, 0};
+    assigned_time = 0;
     step_stamp = m.stamp_now();
 
     dprintfx(D_LOCKING, " LOCK: Requested lock for jobpath in cmStep::cmStep\n");
@@ -191,7 +193,6 @@ bool cmStep::initialize() {
 }
 
 void cmStep::build_step_context() {
-    disk_needed = execSize();
     const char* owner = job() && job()->credential() ? job()->credential()->uname().c_str() : "";
     StepVars& vars = stepVars();
     WqConfigRecords::priorities(owner, vars.group.c_str(), vars.jobClass.c_str(), userSysprio, groupSysprio,
@@ -203,23 +204,29 @@ int cmStep::qdate() const {
     return static_cast<int>(queue_date - cmModel::current().start_time());
 }
 
-int cmStep::calculate_sysprio() {
-    if (hasFlag(SYSPRIO_FIXED)) return q_sysprio;
+cmStep::SysprioCounts cmStep::sysprio_counts() const {
+    SysprioCounts n;
     if (user_rec) {
-        UserRunningJobs = user_rec->steps_running.getReal();
-        UserQueuedJobs = user_rec->queued;
-        UserTotalJobs = user_rec->total_steps;
+        n.user_running = user_rec->steps_running.getReal();
+        n.user_queued = user_rec->queued;
+        n.user_total = user_rec->total_steps;
     }
     if (group_rec) {
-        GroupRunningJobs = group_rec->steps_running.getReal();
-        GroupQueuedJobs = group_rec->queued;
-        GroupTotalJobs = group_rec->total_steps;
+        n.group_running = group_rec->steps_running.getReal();
+        n.group_queued = group_rec->queued;
+        n.group_total = group_rec->total_steps;
     }
+    return n;
+}
+
+int cmStep::calculate_sysprio() {
+    if (hasFlag(SYSPRIO_FIXED)) return q_sysprio;
+    const SysprioCounts n = sysprio_counts();
     RecordRef<WqCluster> c = WqConfigRecords::cluster();
     const Expr* e = c ? c->sysprio() : nullptr;
     StepExprContext ctx(this, cmModel::current().start_time());
-    ctx.setUserCounts(UserQueuedJobs, UserRunningJobs, UserTotalJobs);
-    ctx.setGroupCounts(GroupQueuedJobs, GroupRunningJobs, GroupTotalJobs);
+    ctx.setUserCounts(n.user_queued, n.user_running, n.user_total);
+    ctx.setGroupCounts(n.group_queued, n.group_running, n.group_total);
     int value = 0;
     if (!e || evaluate_int(e, &value, &ctx) != EXPR_OK) {
         dprintfx(D_ALWAYS, "Cannot evaluate \"SYSPRIO\" for step %s\n", id().c_str());
@@ -232,13 +239,13 @@ int cmStep::calculate_sysprio() {
 Element* cmStep::fetch(const char* name) {
     static const struct {
         const char* name;
-        int cmStep::*field;
-    } named[] = {{"GroupQueuedJobs", &cmStep::GroupQueuedJobs}, {"GroupRunningJobs", &cmStep::GroupRunningJobs},
-                 {"GroupTotalJobs", &cmStep::GroupTotalJobs},   {"UserQueuedJobs", &cmStep::UserQueuedJobs},
-                 {"UserRunningJobs", &cmStep::UserRunningJobs}, {"UserTotalJobs", &cmStep::UserTotalJobs}};
+        int SysprioCounts::*field;
+    } named[] = {{"GroupQueuedJobs", &SysprioCounts::group_queued}, {"GroupRunningJobs", &SysprioCounts::group_running},
+                 {"GroupTotalJobs", &SysprioCounts::group_total},   {"UserQueuedJobs", &SysprioCounts::user_queued},
+                 {"UserRunningJobs", &SysprioCounts::user_running}, {"UserTotalJobs", &SysprioCounts::user_total}};
     if (name) {
         for (const auto& n : named)
-            if (stricmp(name, n.name) == 0) return Element::allocate_int(this->*(n.field));
+            if (stricmp(name, n.name) == 0) return Element::allocate_int(sysprio_counts().*(n.field));
         if (stricmp(name, "QDate") == 0) return Element::allocate_int(qdate());
     }
     return Step::fetch(name);

@@ -1,8 +1,8 @@
 // The central manager's record of one job step: the data model's Step plus
 // what scheduling needs: links to its schedule daemon's machine, its user,
 // group and class records and its cmJob, the machines it runs on, the keys
-// the step queues order it by, wall-clock end times, the counters SYSPRIO
-// reads, its preemption state and the transactions that still refer to it.
+// the step queues order it by, wall-clock end times, its preemption state
+// and the transactions that still refer to it.
 //
 // A central manager holds every step of the cluster, so a cmStep keeps only
 // what every step needs inline; the containers that few steps ever fill
@@ -13,8 +13,6 @@
 // for what the queues order by); initialize runs once on the receiving
 // thread before the step is filed.
 #pragma once
-
-#include <sys/time.h>
 
 #include <atomic>
 #include <memory>
@@ -152,11 +150,13 @@ public:
     // its requeue. Bytes, kept beside the order date to fill its word.
     unsigned char soft_limit_passed = 0;
     unsigned char vacated = 0;
-    long long disk_needed = 0;
+    // The state the step was last filed in (-1 before its first filing): a
+    // byte in the same word, as every state number fits one.
+    signed char last_state = 0;
     unsigned sequence = 0;
-    int last_state = 0;
-    struct timeval state_time = {0, 0};
-    struct timeval assigned_time = {0, 0};
+    // When the assigned queue gives the step up (whole seconds: the queue
+    // orders and fires by the second).
+    int assigned_time = 0;
     double step_stamp = 0.0;
     // The cycle's stretch in which a running limit passed this step over.
     unsigned long long held_epoch = 0;
@@ -165,13 +165,23 @@ public:
     int hard_end = 0;
     int expected_end = 0;
     int soft_end = 0;
-    int GroupQueuedJobs = 0, GroupRunningJobs = 0, GroupTotalJobs = 0;
-    int UserQueuedJobs = 0, UserRunningJobs = 0, UserTotalJobs = 0;
     int dispatch_time = 0;
 
     // The queue date as SYSPRIO reads it (QDate): seconds from the central
     // manager's start to queue_date.
     int qdate() const;
+    // The disk the step needs on a machine: its executable's size, read
+    // from its master task's variables (which the central manager never
+    // changes), so that a step keeps no copy.
+    long long disk_needed() { return execSize(); }
+    // The counts SYSPRIO reads (UserQueuedJobs, ..., GroupTotalJobs): the
+    // step's user's and group's records hold them, so a step keeps no copy;
+    // 0 for a record the step has none of.
+    struct SysprioCounts {
+        int user_queued = 0, user_running = 0, user_total = 0;
+        int group_queued = 0, group_running = 0, group_total = 0;
+    };
+    SysprioCounts sysprio_counts() const;
 
     // Arrival numbers; incremented on the receiving thread only.
     static unsigned GlobalStepCnt;

@@ -503,6 +503,18 @@ TEST_F(Cycle, MasterNodeRules) {
     cls_->flags &= ~static_cast<unsigned>(ClassRec::MASTER_NODE_REQUIREMENT);
 }
 
+// The step's executable is `kb` kilobytes: the size its task's variables
+// carry, as the job command file parser keeps it.
+void set_exec_size(cmStep* s, long long kb) {
+    Task* t = s->masterTask();
+    if (!t) {
+        t = new Task;
+        t->setNumTasks(1);
+        s->nodes()[0]->addTask(t);
+    }
+    t->taskVars().execSize = kb;
+}
+
 TEST_F(Cycle, MemoryAndDiskAreTested) {
     cmMachine* m = machine("m", 1.0f);
     m->set_swap(100);
@@ -525,7 +537,7 @@ TEST_F(Cycle, MemoryAndDiskAreTested) {
                   2);
     }
     s->stepVars().largePage = 0;
-    s->disk_needed = 60;
+    set_exec_size(s, 60);
     m->find_runclass("small")->run_stamp = 0.0;
     {
         LogCapture log(kCycleLog);
@@ -541,7 +553,7 @@ TEST_F(Cycle, MemoryAndDiskAreTested) {
 TEST_F(Cycle, DiskFitComparesKilobytes) {
     cmMachine* m = machine("m", 1.0f);
     cmStep* s = step();
-    s->disk_needed = 400;  // a 400 KB executable
+    set_exec_size(s, 400);  // a 400 KB executable
     m->set_disk(399);
     {
         LogCapture log(kCycleLog);

@@ -232,12 +232,14 @@ TEST_F(Queues, RunningMovesToTheMachineTreesAndBackWithTheCounts) {
 TEST_F(Queues, CompletedTwiceIsFiledOnce) {
     cmStep* s = arrive(310, 0, "carol", "crew", Step::COMPLETED);
     ASSERT_TRUE(q_.completed_list.contains(s));
-    const timeval stamp = s->state_time;
+    const int filed = q_.completed_list.count();
+    const int last = s->last_state;
     LogCapture log(D_ALWAYS);
     EXPECT_EQ(q_.enqueue_step_completed(s, 0), 1);
     EXPECT_EQ(log.count("Step " + std::string(s->id().c_str()) + " already COMPLETED"), 1);
-    EXPECT_EQ(s->state_time.tv_sec, stamp.tv_sec);
-    EXPECT_EQ(s->state_time.tv_usec, stamp.tv_usec);
+    EXPECT_EQ(q_.completed_list.count(), filed);
+    EXPECT_TRUE(q_.completed_list.contains(s));
+    EXPECT_EQ(s->last_state, last);
 }
 
 TEST_F(Queues, PendingWithoutMachinesIsDiscardedAndLeavesEveryContainer) {

@@ -116,10 +116,7 @@ TEST_F(TimerQueues, EachQueueOrdersByItsTimeThenByStep) {
         void (*at)(cmStep*, int);
     } cases[] = {
         {"start date", step_date_compare, [](cmStep* s, int t) { s->stepVars().startDate = t; }},
-        {"assigned", step_assigned_date_compare,
-         [](cmStep* s, int t) {
-             s->assigned_time = {t, 999};
-         }},
+        {"assigned", step_assigned_date_compare, [](cmStep* s, int t) { s->assigned_time = t; }},
         {"hard end", step_wallclock_hard_date_compare, [](cmStep* s, int t) { s->hard_end = t; }},
         {"soft end", step_wallclock_soft_date_compare, [](cmStep* s, int t) { s->soft_end = t; }},
     };
@@ -137,10 +134,10 @@ TEST_F(TimerQueues, EachQueueOrdersByItsTimeThenByStep) {
     // step, then machine name.
     auto* ja = a->cmjob();
     auto* jb = b->cmjob();
-    ja->inactive_until = {300, 0};
-    jb->inactive_until = {200, 5};
+    ja->inactive_until = 300;
+    jb->inactive_until = 200;
     EXPECT_GT(job_date_compare(ja, jb), 0);
-    jb->inactive_until = {300, 5};
+    jb->inactive_until = 300;
     EXPECT_LT(job_date_compare(ja, jb), 0);
     auto* node2 = dynamic_cast<cmMachine*>(Machine::find_machine("node2"));
     auto* node3 = dynamic_cast<cmMachine*>(Machine::find_machine("node3"));
@@ -285,7 +282,7 @@ TEST_F(TimerQueues, AnAssignedStepGivesItsMachinesBackAfterTheParallelHoldInterv
         EXPECT_EQ(q_.assigned_queue.enqueue(ctx(s)), 1);
     });
     ASSERT_EQ(s->nodes()[0]->machineCount(), 1);
-    const time_t due = s->assigned_time.tv_sec;
+    const time_t due = s->assigned_time;
     EXPECT_EQ(due, Clock::now() + 20);
 
     LogCapture log(kLog);

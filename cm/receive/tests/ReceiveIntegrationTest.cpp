@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "Cluster.h"
+#include "JobRoad.h"
 #include "Process.h"
 #include "ScheddFixture.h"
 #include "SentJobs.h"
@@ -128,19 +129,36 @@ int submit_one(Cluster& c, const char* cls, std::string* error) {
     return rc == 0 ? n : -1;
 }
 
+// The central manager and the real schedule daemon, both up.
+class NegotiatorAndSchedd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(c.ok()) << c.error();
+        WQ_START_MUNGE(c);
+        cm = start_cm(c, cmLog);
+        ASSERT_NE(cm, nullptr);
+        schedd = start_schedd(c, SCHEDD_PATH);
+        ASSERT_NE(schedd, nullptr);
+    }
+    void TearDown() override {
+        if (schedd) {
+            EXPECT_TRUE(stop_schedd(schedd));
+        }
+        if (cm) {
+            EXPECT_TRUE(c.stop(cm).ok());
+        }
+    }
+
+    Cluster c{cm_and_schedd()};
+    LogWatch cmLog{c.logPath(kScheddMachine, Daemon::Negotiator)};
+    Process* cm = nullptr;
+    Process* schedd = nullptr;
+};
+
 // wqsubmit to the real schedule daemon; the central manager files the
 // step by its state, and the same job from a peer as that schedule daemon
 // is a duplicate.
-TEST(NegotiatorReceive, AJobSubmittedWithWqsubmitIsFiledByStateAndItsResendIsADuplicate) {
-    Cluster c(cm_and_schedd());
-    ASSERT_TRUE(c.ok()) << c.error();
-    WQ_START_MUNGE(c);
-    LogWatch cmLog(c.logPath(kScheddMachine, Daemon::Negotiator));
-    Process* cm = start_cm(c, cmLog);
-    ASSERT_NE(cm, nullptr);
-    Process* schedd = start_schedd(c, SCHEDD_PATH);
-    ASSERT_NE(schedd, nullptr);
-
+TEST_F(NegotiatorAndSchedd, AJobSubmittedWithWqsubmitIsFiledByStateAndItsResendIsADuplicate) {
     const std::string jcf = write_out_file(c, "job.cmd", "# @ executable = /bin/true\n# @ class = small\n# @ queue\n");
     RunResult r = c.run(kScheddMachine, {WQSUBMIT_PATH, jcf}, Ms(60000));
     ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
@@ -159,9 +177,36 @@ TEST(NegotiatorReceive, AJobSubmittedWithWqsubmitIsFiledByStateAndItsResendIsADu
     EXPECT_TRUE(cmLog.waitFor("Job " + id + " already in jobpath Btree, duplicate job ignored", Ms(20000), cm));
     EXPECT_TRUE(
         cmLog.waitFor("Job " + id + ": duplicate dropped, 1 known steps reconciled, 0 changed state.", Ms(20000), cm));
+}
 
-    EXPECT_TRUE(stop_schedd(schedd));
-    EXPECT_TRUE(c.stop(cm).ok());
+// Jobs whose tasks carry equal variables share one record in the central
+// manager: each is still listed by wqq -l with its own executable and
+// arguments, and a job of other arguments with its own.
+TEST_F(NegotiatorAndSchedd, JobsOfEqualTaskVariablesAreEachListedWithTheirOwn) {
+    auto submit = [&](const std::string& name, const std::string& args) {
+        const std::string jcf =
+            write_out_file(c, name + ".cmd",
+                           "# @ executable = /bin/echo\n# @ arguments = " + args + "\n# @ class = small\n# @ queue\n");
+        RunResult r = c.run(kScheddMachine, {WQSUBMIT_PATH, jcf}, Ms(60000));
+        EXPECT_TRUE(r.status.exitedWith(0)) << r.describe();
+        const std::string id = submitted_job(r.out);
+        EXPECT_FALSE(id.empty()) << r.describe();
+        EXPECT_TRUE(cmLog.waitFor("Adding new step " + id + ".0 to system", Ms(20000), cm));
+        return id;
+    };
+    const struct {
+        std::string id;
+        const char* args;
+    } jobs[] = {{submit("first", "same words"), "same words"},
+                {submit("second", "same words"), "same words"},
+                {submit("third", "other words"), "other words"}};
+    for (const auto& j : jobs) {
+        SCOPED_TRACE(j.id);
+        RunResult r = c.run(kScheddMachine, {WQQ_PATH, "-l", j.id}, Ms(60000));
+        ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+        EXPECT_NE(r.out.find("\n                Cmd: /bin/echo\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\n               Args: " + std::string(j.args) + "\n"), std::string::npos) << r.out;
+    }
 }
 
 // The central manager with the peer as node1's schedule daemon, which has

@@ -77,7 +77,7 @@ TEST_F(CoreTests, MachineTestsRefuseInTheirOrder) {
          "Swap space (1024 KB) of"},
         {"disk",
          [](cmStep* s, cmMachine* m) {
-             s->disk_needed = 10;
+             s->masterTask()->taskVars().execSize = 10;
              m->set_disk(9);
          },
          "\tdisk space 9 does not meet required value 10"},

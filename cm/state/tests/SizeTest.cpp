@@ -16,6 +16,11 @@ TEST(StepSize, WhatTheCentralManagerAddsStaysSmall) {
     std::printf("sizeof(Step) = %zu, sizeof(cmStep) = %zu (+%zu), sizeof(cmStep::Extra) = %zu\n", sizeof(Step),
                 sizeof(cmStep), added, sizeof(cmStep::Extra));
     EXPECT_LE(added, 400u);
+    // What every queued step holds: the step adds 184 bytes to its record
+    // and the job 16 to its own (each a malloc size class above its
+    // record's today); a field more belongs in the Extra or is derived.
+    EXPECT_LE(added, 184u);
+    EXPECT_LE(sizeof(cmJob) - sizeof(Job), 16u);
     cmStep s;
     EXPECT_EQ(s.extra_if_any(), nullptr);
 }

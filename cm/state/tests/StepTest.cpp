@@ -8,6 +8,7 @@
 #include "CmTestModel.h"
 #include "LogCapture.h"
 #include "model/Element.h"
+#include "state/UserRec.h"
 
 namespace {
 
@@ -302,12 +303,31 @@ TEST(StepSysprio, AFixedPriorityIsKeptAndNotLogged) {
 TEST(StepFetch, NamedValuesIgnoreCaseAndTheNumbersAreAnswered) {
     cmStep s;
     s.queue_date = static_cast<int>(cmModel::current().start_time()) + 77;
-    s.UserQueuedJobs = 3;
     s.dispatch_time = 1234;
     struct Case {
         const char* name;
         int want;
-    } cases[] = {{"QDate", 77}, {"qdate", 77}, {"QDATE", 77}, {"userqueuedjobs", 3}};
+    } before[] = {{"userqueuedjobs", 0}, {"GroupTotalJobs", 0}};
+    for (const Case& c : before) {  // no user or group record: none counted
+        Element* e = s.fetch(c.name);
+        ASSERT_NE(e, nullptr) << c.name;
+        int v = -1;
+        EXPECT_TRUE(e->to_int(v));
+        EXPECT_EQ(v, c.want) << c.name;
+        e->deallocate();
+    }
+    // The counts are the user's and group's records' own, read when asked.
+    UserRec user("fetcher");
+    GroupRec group("fetchers");
+    user.queued = 3;
+    user.total_steps = 5;
+    group.queued = 4;
+    group.total_steps = 6;
+    s.user_rec = &user;
+    s.group_rec = &group;
+    Case cases[] = {{"QDate", 77},         {"qdate", 77},          {"QDATE", 77},
+                    {"userqueuedjobs", 3}, {"UserTotalJobs", 5},   {"GroupQueuedJobs", 4},
+                    {"GroupTotalJobs", 6}, {"UserRunningJobs", 0}, {"GroupRunningJobs", 0}};
     for (const Case& c : cases) {
         Element* e = s.fetch(c.name);
         ASSERT_NE(e, nullptr) << c.name;
@@ -331,6 +351,8 @@ TEST(StepFetch, NamedValuesIgnoreCaseAndTheNumbersAreAnswered) {
     EXPECT_EQ(s.dispatch_time, 99);
     EXPECT_EQ(s.insert(static_cast<WQ_Specification>(40003), Element::allocate_int(0)), 1);
     EXPECT_EQ(s.dispatch_time, 99);  // zero leaves it
+    s.user_rec = nullptr;
+    s.group_rec = nullptr;
 }
 
 TEST(StepQueries, EndTimesSaturateAtTheLargestInt) {
