@@ -67,6 +67,14 @@ public:
     // of the file it was, and has no permission beyond `mode`. Null when
     // there is none of `kind` (errno untouched).
     FileDesc* take(const String& dir, int mode, String& name, const char* kind = "");
+    // A file taken for a reception that was not needed (its bytes were
+    // found in the spool already, SpoolShare::adopt) goes back: `fd` as
+    // take, takeUnnamed or SpoolFiles::createReceiving gave it, `name` the
+    // name it was taken under (a spare's or the reception's temporary
+    // name; empty for a file made without a name), `mode` and `kind` as
+    // asked for. Kept where there is room, else removed (a named file only
+    // while it still has a name); fd is deleted.
+    void giveBack(const String& dir, FileDesc* fd, const String& name, int mode, const char* kind = "");
     // Whether `name` (a directory entry) is a spare's name.
     static bool isSpareName(const char* name);
     // The spares kept for `dir`, of every kind.
