@@ -25,7 +25,9 @@
 // directory, as arrivals take them. It is linked under its name once
 // received, as a new file is; so the arrival no longer waits while the file
 // system finds an inode. Having no name, such a file is gone when the
-// process ends, and no start-up has to look for it.
+// process ends, and no start-up has to look for it. A file taken and not
+// needed comes back (giveBack) rather than being freed, so the pool may
+// hold up to kAheadThreads more while its threads replace one taken.
 #pragma once
 
 #include <sys/types.h>

@@ -260,22 +260,25 @@ TEST_F(SpoolReuseTest, AFileNotNeededGoesBackAsItWas) {
 
     EXPECT_EQ(pool.takeUnnamed(dir, 0700), nullptr);
     ASSERT_TRUE(readyAhead(pool, dir, SpoolReuse::kUnnamedAhead));
-    fd = pool.takeUnnamed(dir, 0700);
-    ASSERT_NE(fd, nullptr);
-    const int raw = fd->fd();
-    pool.giveBack(dir, fd, String(), 0700, "executable");
-    EXPECT_EQ(pool.unnamedCount(dir), SpoolReuse::kUnnamedAhead);
-    // The pool is full: the next one given back is closed.
+    // The pool is full: one given back is closed.
     FileDesc* extra = FileDesc::open(d.path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0700);
     if (extra) {
         pool.giveBack(dir, extra, String(), 0700, "executable");
         EXPECT_EQ(pool.unnamedCount(dir), SpoolReuse::kUnnamedAhead);
     }
+    // One taken and given back is handed out again (while the pool's
+    // threads make the one taken again).
+    fd = pool.takeUnnamed(dir, 0700);
+    ASSERT_NE(fd, nullptr);
+    const int raw = fd->fd();
+    pool.giveBack(dir, fd, String(), 0700, "executable");
+    const size_t most = SpoolReuse::kUnnamedAhead + SpoolReuse::kAheadThreads;
+    EXPECT_LE(pool.unnamedCount(dir), most);
     bool found = false;
-    for (size_t i = 0; i < SpoolReuse::kUnnamedAhead; ++i) {
+    for (size_t i = 0; i < most && !found; ++i) {
         FileDesc* got = pool.takeUnnamed(dir, 0700);
         if (!got) break;
-        found = found || got->fd() == raw;
+        found = got->fd() == raw;
         delete got;
     }
     EXPECT_TRUE(found);
