@@ -104,7 +104,8 @@ long long NetFile::receive(WqStream& s) {
     remote_name_ = String();
     remote_mode_ = 0;
     remote_size_ = 0;
-    if (!fd_) return refuse(name_, EBADF, "no file to write");
+    held_ = false;
+    if (!fd_ && !hold_) return refuse(name_, EBADF, "no file to write");
     if (!s.decoding()) s.decode();
     unsigned magic = 0;
     if (!s.route(magic)) return refuse(name_, EPROTO, "the frame ends before it begins");
@@ -138,11 +139,18 @@ long long NetFile::receive(WqStream& s) {
     remote_name_ = name;
     remote_mode_ = mode;
     remote_size_ = size;
+    const bool hold = hold_ && static_cast<unsigned long long>(size) <= hold_max_;
+    if (!hold && !fd_) return refuse(name_, EBADF, "no file to write");
 
     // Only as large as the file needs, and not cleared: every byte written
-    // out of it was read into it first.
+    // out of it was read into it first. A held file is read straight into
+    // its place.
     const size_t bufSize = static_cast<size_t>(std::min<long long>(kChunkSize, std::max<long long>(size, 1)));
-    std::unique_ptr<char[]> buf(new char[bufSize]);
+    std::unique_ptr<char[]> buf;
+    if (hold)
+        hold_->resize(static_cast<size_t>(size));
+    else
+        buf.reset(new char[bufSize]);
     uint32_t crc = 0;
     long long left = size;
     // The chunks pass the record bound (they go to disk one at a time, and
@@ -156,10 +164,12 @@ long long NetFile::receive(WqStream& s) {
         if (len <= 0 || static_cast<size_t>(len) > bufSize || len > left)
             return refuse(name_, EPROTO, "a chunk has a wrong length");
         s.grant_record_bytes((static_cast<unsigned long long>(len) + 3) & ~3ULL);
-        if (!s.route_bytes(buf.get(), static_cast<unsigned>(len)))
+        char* at = hold ? hold_->data() + (size - left) : buf.get();
+        if (!s.route_bytes(at, static_cast<unsigned>(len)))
             return refuse(name_, EPROTO, "the frame ends inside a chunk");
-        crc = crc32(crc, buf.get(), static_cast<size_t>(len));
-        if (fd_->write(buf.get(), static_cast<size_t>(len)) != len) {
+        crc = crc32(crc, at, static_cast<size_t>(len));
+        if (observer_) observer_->bytes(at, static_cast<size_t>(len));
+        if (!hold && fd_->write(at, static_cast<size_t>(len)) != len) {
             int e = errno ? errno : EIO;
             dprintfx(D_ALWAYS, "NetFile: cannot write file %s. errno = %d\n", name_.c_str(), e);
             errno = e;
@@ -172,6 +182,7 @@ long long NetFile::receive(WqStream& s) {
     if (!s.route(sum) || !s.route(end)) return refuse(name_, EPROTO, "the frame ends before its trailer");
     if (sum != crc) return refuse(name_, EBADMSG, "the checksum does not match");
     if (end != kEndMagic) return refuse(name_, EPROTO, "the frame has no end mark");
+    held_ = hold;
     return size;
 }
 

@@ -20,7 +20,9 @@
 // ends early, carries a chunk of another length or fails the checksum.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "base/String.h"
 
@@ -48,7 +50,8 @@ public:
 
     // Reads one frame from the current record of `s` (switched to decoding
     // when it is not) and writes the file's bytes to fd at its current
-    // position. The number of bytes, or -1 with errno set: EFBIG for a file
+    // position (or holds them, setHold). The number of bytes, or -1 with
+    // errno set: EFBIG for a file
     // above the maximum, EBADMSG for a checksum mismatch, EPROTO for a frame
     // that is malformed or ends early, a write's errno when fd refuses the
     // bytes. After a failure the stream is inside the record: skip it.
@@ -71,6 +74,24 @@ public:
     // The permission bits to send; -1 (the default) takes the file's own.
     void setMode(int mode) { mode_ = mode; }
 
+    // Sees every byte a receive takes, in order, once its chunk is read
+    // (a digest of the file made as it arrives, instead of reading the
+    // file again).
+    class Observer {
+    public:
+        virtual ~Observer() = default;
+        virtual void bytes(const void* data, size_t len) = 0;
+    };
+    void setObserver(Observer* observer) { observer_ = observer; }
+    // A receive of a file of at most `max` bytes puts them in `*into`
+    // (sized to the file) instead of writing them to fd, which may then be
+    // null; held() tells whether the last receive did.
+    void setHold(std::vector<char>* into, size_t max) {
+        hold_ = into;
+        hold_max_ = max;
+    }
+    bool held() const { return held_; }
+
     // What the last receive read from the frame.
     const String& remoteName() const { return remote_name_; }
     int remoteMode() const { return remote_mode_; }
@@ -87,6 +108,10 @@ private:
     long long max_size_ = kDefaultMaxSize;
     String space_dir_;
     int mode_ = -1;
+    Observer* observer_ = nullptr;
+    std::vector<char>* hold_ = nullptr;
+    size_t hold_max_ = 0;
+    bool held_ = false;
     String remote_name_;
     int remote_mode_ = 0;
     long long remote_size_ = 0;

@@ -2,12 +2,16 @@
 // files (store/SpoolFiles.h).
 #include "store/SpoolFiles.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "log/Debug.h"
 #include "store/FileTransfer.h"
@@ -248,34 +252,136 @@ int SpoolFiles::receiveJcf(WqStream& s, const String& spool, int key) {
     return 1;
 }
 
+std::string SpoolFiles::sharedDir(const String& spool) {
+    return std::string(spool.c_str()) + "/" + kSharedDir;
+}
+
+namespace {
+
+// ".<size>.<mode>.<uid>.<gid>": what follows the digest in a shared name.
+std::string shared_tail(const struct stat& st) {
+    char tail[96];
+    std::snprintf(tail, sizeof tail, ".%lld.%o.%u.%u", static_cast<long long>(st.st_size),
+                  static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid),
+                  static_cast<unsigned>(st.st_gid));
+    return tail;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The name in the shared directory that stands for the file of status
+// `st`, found by its tail and its inode; empty when there is none.
+std::string find_shared_name(const String& spool, const struct stat& st) {
+    const std::string dir = SpoolFiles::sharedDir(spool);
+    const std::string tail = shared_tail(st);
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return std::string();
+    std::string found;
+    while (dirent* e = ::readdir(d)) {
+        const size_t len = std::strlen(e->d_name);
+        if (len <= tail.size() || tail.compare(0, tail.size(), e->d_name + len - tail.size()) != 0) continue;
+        const std::string name = dir + "/" + e->d_name;
+        struct stat sh;
+        if (::lstat(name.c_str(), &sh) == 0 && same_file(sh, st)) {
+            found = name;
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
+}  // namespace
+
+std::string SpoolFiles::sharedName(const String& spool, const std::string& hex, const struct stat& st) {
+    return sharedDir(spool) + "/" + hex + shared_tail(st);
+}
+
+int SpoolFiles::releaseExecutable(const String& spool, const String& path, SharedNameOf nameOf) {
+    const int job = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (job < 0) return 0;
+    struct stat st;
+    const bool shared = ::fstat(job, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink >= 2;
+    // Only with two names can the other be the shared copy's; with more,
+    // other jobs still hold it and the shared name need not be looked for.
+    std::string name;
+    if (shared && st.st_nlink == 2) name = nameOf ? nameOf(spool, job, st) : find_shared_name(spool, st);
+    ::close(job);
+    if (!shared) return 0;
+    if (!name.empty()) {
+        struct stat sh;
+        if (::lstat(name.c_str(), &sh) == 0 && same_file(sh, st) && sh.st_nlink == 2) {
+            // The last job of its content: the shared name goes first, and
+            // the job's file, with one name again, is the caller's. No
+            // arrival finds it any more.
+            if (::unlink(name.c_str()) == 0) return 0;
+        }
+    }
+    if (::unlink(path.c_str()) != 0) return -1;
+    return 1;
+}
+
 int SpoolFiles::clearJob(const String& spool, int key, int steps) {
     int removed = 0;
     for (int i = 0; i < steps; ++i) {
         if (removeFile(checkpointName(spool, key, i)) > 0) ++removed;
-        if (removeFile(executableName(spool, key, i)) > 0) ++removed;
+        const String exe = executableName(spool, key, i);
+        const int released = releaseExecutable(spool, exe);
+        if (released > 0 || (released == 0 && removeFile(exe) > 0)) ++removed;
     }
     if (removeFile(jcfName(spool, key)) > 0) ++removed;
     if (removed > 0) syncParentDir(jcfName(spool, key).c_str());
     return removed;
 }
 
+namespace {
+
+// Large reads: a whole small file in one, up to this much of a large one.
+constexpr size_t kCompareStep = size_t{1} << 20;
+
+// Reads up to `len` bytes of `fd` at `at`, all of them unless the file ends
+// first: the count, or -1.
+ssize_t read_at(int fd, char* into, size_t len, off_t at) {
+    size_t got = 0;
+    while (got < len) {
+        const ssize_t n = ::pread(fd, into + got, len - got, at + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+}  // namespace
+
+bool SpoolFiles::sameContent(int fd, const void* data, size_t len) {
+    // One byte more than `data` holds, to see that the file ends there too.
+    const size_t step = std::min(len + 1, kCompareStep);
+    std::unique_ptr<char[]> buf(new char[step]);
+    const auto* want = static_cast<const char*>(data);
+    for (size_t at = 0;;) {
+        const size_t ask = std::min(step, len + 1 - at);
+        const ssize_t n = read_at(fd, buf.get(), ask, static_cast<off_t>(at));
+        if (n < 0 || at + static_cast<size_t>(n) > len) return false;
+        if (std::memcmp(buf.get(), want + at, static_cast<size_t>(n)) != 0) return false;
+        at += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < ask) return at == len;
+    }
+}
+
 bool SpoolFiles::sameContent(int a, int b) {
-    char x[32768], y[32768];
-    off_t at = 0;
-    for (;;) {
-        const ssize_t n = ::pread(a, x, sizeof x, at);
-        if (n < 0) return false;
-        ssize_t got = 0;
-        while (got < n) {
-            const ssize_t m = ::pread(b, y + got, static_cast<size_t>(n - got), at + got);
-            if (m <= 0) return false;
-            got += m;
-        }
-        if (n == 0) {
-            // b must end here too.
-            return ::pread(b, y, 1, at) == 0;
-        }
-        if (std::memcmp(x, y, static_cast<size_t>(n)) != 0) return false;
+    struct stat st;
+    if (::fstat(a, &st) != 0 || st.st_size < 0) return false;
+    const size_t step = std::min(static_cast<size_t>(st.st_size) + 1, kCompareStep);
+    std::unique_ptr<char[]> x(new char[step]), y(new char[step]);
+    for (off_t at = 0;;) {
+        const ssize_t n = read_at(a, x.get(), step, at);
+        if (n < 0 || read_at(b, y.get(), step, at) != n) return false;
+        if (std::memcmp(x.get(), y.get(), static_cast<size_t>(n)) != 0) return false;
+        if (static_cast<size_t>(n) < step) return true;
         at += n;
     }
 }

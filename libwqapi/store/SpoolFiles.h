@@ -12,6 +12,7 @@
 // and the directory fsync that makes a rename durable.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -70,8 +71,10 @@ public:
     // Removes `path`: 1 removed, 0 it was not there, -1 error (errno set).
     static int removeFile(const String& path);
     // Whether the open files `a` and `b` hold the same bytes (both read from
-    // their start with pread).
+    // their start in large reads, the offsets untouched).
     static bool sameContent(int a, int b);
+    // Whether the open file `fd` holds exactly the `len` bytes at `data`.
+    static bool sameContent(int fd, const void* data, size_t len);
 
     // Receives one file, framed as NetFile frames it, from the current
     // record of `s` into `finalName` through `tempName` (see commit). The
@@ -90,9 +93,36 @@ public:
     // failed (nothing is left under its name then).
     static int receiveJcf(WqStream& s, const String& spool, int key);
 
+    // Identical executables are stored once: a job's executable may be a
+    // hard link to a copy named by its content in the spool's "shared"
+    // directory, "<spool>/shared/<sha256>.<size>.<mode>.<uid>.<gid>" (the
+    // schedule daemon's intake/SpoolShare.h makes and checks them).
+    static constexpr const char* kSharedDir = "shared";
+    static std::string sharedDir(const String& spool);
+    // The shared name in `spool` of a file of status `st` whose bytes have
+    // the SHA-256 `hex` (64 lower-case hex digits).
+    static std::string sharedName(const String& spool, const std::string& hex, const struct stat& st);
+    // Finds the shared name of the file `fd` (of status `st`) in `spool`:
+    // empty when it has none or its content cannot be read.
+    using SharedNameOf = std::string (*)(const String& spool, int fd, const struct stat& st);
+    // Removes the job's executable `path` when other jobs share it: 1
+    // removed, -1 error (errno set). 0 when it has one name or is not there,
+    // or when it is the last job of its content: then its shared name is
+    // removed and the job's file, with one name again, is left to the
+    // caller to remove (or to keep as a spare). `nameOf` computes the
+    // shared name from the content; without it, the shared directory is
+    // searched for a name of the file's size, permission, owner and group
+    // that stands for the same file. Either way a shared name goes only
+    // when it is the file's other name. A caller that runs beside arrivals
+    // holds the lock they link under.
+    static int releaseExecutable(const String& spool, const String& path, SharedNameOf nameOf = nullptr);
+
     // Removes the job's checkpoint files and executables for step positions
-    // 0 .. steps-1 and its job command file; missing files are skipped. The
-    // number of files removed. (The schedule daemon removes a step's files
-    // itself under that step's executable lock; this is for tools.)
+    // 0 .. steps-1 and its job command file; missing files are skipped. An
+    // executable shared with other jobs loses this job's name only, and the
+    // shared copy goes with the last job that named it (releaseExecutable).
+    // The number of job files removed. (The schedule daemon removes a
+    // step's files itself under that step's executable lock and its sharing
+    // lock; this is for tools, on the spool of a stopped daemon.)
     static int clearJob(const String& spool, int key, int steps);
 };

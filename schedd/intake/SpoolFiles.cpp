@@ -85,6 +85,12 @@ FileDesc* receiving(const String& spool, String& tempName, const char* kind) {
     return SpoolFiles::createReceiving(spool, tempName);
 }
 
+// Writes a file received into memory to `fd`, from its current position.
+bool write_held(FileDesc* fd, const std::vector<char>& bytes) {
+    if (bytes.empty()) return true;
+    return fd->write(bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
 // An ended job's executable or job command file leaves its name; the file
 // is kept for a later arrival when it can be.
 void removeEnded(const String& spool, const String& path, const char* kind) {
@@ -132,6 +138,12 @@ int KxDaemon::receiveSubmitExecutables(WqStream& s, Job* job) {
         if (i > 0) s.skiprecord();
         NetFile file(finalName, fd);
         boundSpoolFile(file);
+        // Digested as it comes, and held in memory when small, to be
+        // compared with the shared copy of its content (SpoolShare.h).
+        SpoolShare::Digest digest;
+        std::vector<char> held;
+        file.setObserver(&digest);
+        file.setHold(&held, SpoolShare::kHeldBytes);
         long long bytes = file.receive(s);
         if (bytes < 0) {
             dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", tempName.c_str(), errno);
@@ -143,6 +155,29 @@ int KxDaemon::receiveSubmitExecutables(WqStream& s, Job* job) {
             ok = false;
             break;
         }
+        const std::string hex = digest.hex();
+        const String shareTemp = SpoolFiles::executableTempName(spoolDirectory(), key, i);
+        if (file.held()) {
+            struct stat st;
+            if (::fstat(fd->fd(), &st) == 0 &&
+                SpoolShare::instance().adopt(spoolDirectory(), st, held, hex, finalName, shareTemp)) {
+                // Its bytes are in the spool already: the file taken for
+                // them is not written.
+                SpoolReuse::instance().giveBack(spoolDirectory(), fd, st.st_nlink == 0 ? String() : tempName,
+                                                SpoolFiles::kFileMode, kExecutableKind);
+                dprintfx(D_FULLDEBUG, "RECEIVE_EXECUTABLES: Received file %s, %lld bytes read, a shared copy.\n",
+                         finalName.c_str(), bytes);
+                received.push_back(finalName);
+                continue;
+            }
+            if (!write_held(fd, held)) {
+                dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot write file %s. errno = %d\n", tempName.c_str(), errno);
+                delete fd;
+                ::unlink(tempName.c_str());
+                ok = false;
+                break;
+            }
+        }
         if (SpoolFiles::settleReceived(fd, tempName, finalName) != 0) {
             dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", tempName.c_str(),
                      finalName.c_str(), errno);
@@ -151,8 +186,7 @@ int KxDaemon::receiveSubmitExecutables(WqStream& s, Job* job) {
         }
         dprintfx(D_FULLDEBUG, "RECEIVE_EXECUTABLES: Received file %s, %lld bytes read.\n", finalName.c_str(), bytes);
         // Stored once with the other jobs' identical executables (SpoolShare.h).
-        SpoolShare::instance().share(spoolDirectory(), finalName,
-                                     SpoolFiles::executableTempName(spoolDirectory(), key, i));
+        SpoolShare::instance().share(spoolDirectory(), finalName, shareTemp, hex);
         received.push_back(finalName);
     }
     if (!ok) {

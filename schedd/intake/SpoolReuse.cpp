@@ -96,6 +96,41 @@ FileDesc* SpoolReuse::take(const String& dir, int mode, String& name, const char
     return nullptr;
 }
 
+void SpoolReuse::giveBack(const String& dir, FileDesc* fd, const String& name, int mode, const char* kind) {
+    if (!fd) return;
+    struct stat st;
+    const bool gone = ::fstat(fd->fd(), &st) != 0 || st.st_nlink == 0;
+    if (name.empty() && gone) {
+        // Made without a name: ready for the next arrival, as if made ahead.
+        std::unique_lock<std::mutex> g(m_);
+        Ahead* a = aheadFor(dir.c_str(), mode);
+        if (!a->unsupported && a->ready.size() < kUnnamedAhead) {
+            a->ready.push_back(fd);
+            return;
+        }
+        g.unlock();
+        delete fd;
+        return;
+    }
+    delete fd;
+    // A named file whose name went meanwhile is left to go with its
+    // descriptor.
+    if (name.empty() || gone) return;
+    const char* slash = std::strrchr(name.c_str(), '/');
+    if (isSpareName(slash ? slash + 1 : name.c_str())) {
+        // Still a spare under its name, bytes and all.
+        std::lock_guard<std::mutex> g(m_);
+        std::vector<std::string>& list = spares_[listKey(dir, kind)];
+        if (list.size() < kMaxSpares) {
+            list.emplace_back(name.c_str());
+            return;
+        }
+    } else if (keep(dir, name, kind)) {
+        return;
+    }
+    ::unlink(name.c_str());
+}
+
 size_t SpoolReuse::count(const String& dir) {
     std::lock_guard<std::mutex> g(m_);
     const std::string prefix = listKey(dir, "");

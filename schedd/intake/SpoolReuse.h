@@ -25,7 +25,9 @@
 // directory, as arrivals take them. It is linked under its name once
 // received, as a new file is; so the arrival no longer waits while the file
 // system finds an inode. Having no name, such a file is gone when the
-// process ends, and no start-up has to look for it.
+// process ends, and no start-up has to look for it. A file taken and not
+// needed comes back (giveBack) rather than being freed, so the pool may
+// hold up to kAheadThreads more while its threads replace one taken.
 #pragma once
 
 #include <sys/types.h>
@@ -67,6 +69,14 @@ public:
     // of the file it was, and has no permission beyond `mode`. Null when
     // there is none of `kind` (errno untouched).
     FileDesc* take(const String& dir, int mode, String& name, const char* kind = "");
+    // A file taken for a reception that was not needed (its bytes were
+    // found in the spool already, SpoolShare::adopt) goes back: `fd` as
+    // take, takeUnnamed or SpoolFiles::createReceiving gave it, `name` the
+    // name it was taken under (a spare's or the reception's temporary
+    // name; empty for a file made without a name), `mode` and `kind` as
+    // asked for. Kept where there is room, else removed (a named file only
+    // while it still has a name); fd is deleted.
+    void giveBack(const String& dir, FileDesc* fd, const String& name, int mode, const char* kind = "");
     // Whether `name` (a directory entry) is a spare's name.
     static bool isSpareName(const char* name);
     // The spares kept for `dir`, of every kind.

@@ -2,11 +2,13 @@
 // jobs of one executable have one inode under their two spool names (and a
 // shared copy); when one is cancelled the other's executable stays whole,
 // and released it runs to its end; with the last job gone, so is the shared
-// copy.
+// copy. A shared copy whose bytes were changed beneath its name is never
+// linked to: the next job of that executable keeps a whole copy of its own.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -83,6 +85,44 @@ TEST(SpoolShare, HeldJobsOfOneExecutableShareItsCopyAndTheOtherRunsAfterOneIsCan
     ASSERT_TRUE(
         t.c->waitFor([&] { return ::access(files[1].c_str(), F_OK) != 0 && entries(spool + "/shared").empty(); },
                      Ms(60000), "the last job's executable and the shared copy removed", t.masters[wqe2e::kFirst]));
+}
+
+TEST(SpoolShare, ASharedCopyChangedBeneathItsNameIsNotLinkedTo) {
+    ThreeMachines t;
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    if (::testing::Test::IsSkipped()) return;
+    const std::string spool = t.c->dirs(wqe2e::kFirst).spool;
+    const std::string script = "#!/bin/sh\n# one executable, its shared copy then changed\nexit 0\n";
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "work.sh", script, 0755));
+    const std::string cmd = "# @ executable = work.sh\n# @ hold = user\n# @ queue\n";
+
+    const std::string first = t.submitText(0, "one", cmd);
+    ASSERT_FALSE(first.empty());
+    ASSERT_TRUE(wqe2e::wait_status(t, first + ".0", "User Hold"));
+    const std::set<std::string> shared = entries(spool + "/shared");
+    ASSERT_EQ(shared.size(), 1u);
+    // The same name, size, permission, owner and group; other bytes.
+    const std::string copy = spool + "/shared/" + *shared.begin();
+    const struct stat was = status(copy);
+    ASSERT_EQ(::unlink(copy.c_str()), 0);
+    std::ofstream(copy, std::ios::binary | std::ios::trunc) << std::string(script.size(), '#');
+    ASSERT_EQ(::chown(copy.c_str(), was.st_uid, was.st_gid), 0);
+    ASSERT_EQ(::chmod(copy.c_str(), was.st_mode & 07777), 0);
+    const struct stat changed = status(copy);
+    ASSERT_EQ(changed.st_size, was.st_size);
+
+    const std::set<std::string> before = entries(spool, ".ickpt.0");
+    const std::string second = t.submitText(0, "two", cmd);
+    ASSERT_FALSE(second.empty());
+    ASSERT_TRUE(wqe2e::wait_status(t, second + ".0", "User Hold"));
+    std::string file;
+    for (const std::string& n : entries(spool, ".ickpt.0"))
+        if (!before.count(n)) file = spool + "/" + n;
+    ASSERT_FALSE(file.empty()) << second;
+    EXPECT_EQ(read_file(file), script);
+    EXPECT_NE(status(file).st_ino, changed.st_ino);
+    EXPECT_EQ(status(file).st_nlink, 1u);
+    EXPECT_EQ(status(copy).st_nlink, 1u);
 }
 
 }  // namespace

@@ -156,6 +156,56 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FrameSizes,
                                            FrameCase{NetFile::kChunkSize, kLargeBuffer},
                                            FrameCase{3 * NetFile::kChunkSize + 17, kLargeBuffer}));
 
+// Sees what a receive sees.
+struct Seen : NetFile::Observer {
+    std::string all;
+    size_t calls = 0;
+    void bytes(const void* data, size_t len) override {
+        ++calls;
+        all.append(static_cast<const char*>(data), len);
+    }
+};
+
+// A file within the hold's size is received into memory and its file is not
+// written (it may be none); a larger one is written as before; the observer
+// sees every byte in order either way.
+TEST_P(FrameSizes, AFileIsHeldWhenSmallAndSeenWhole) {
+    const size_t size = GetParam().size;
+    std::string src = dir.file("src");
+    std::string bytes = pattern(size);
+    put(src, bytes);
+    for (size_t max : {size_t{0}, size_t{4099}, size_t{4} << 20}) {
+        Pair p(
+            [&](WqStream& s) {
+                std::unique_ptr<FileDesc> fd(FileDesc::open(src.c_str(), O_RDONLY));
+                NetFile nf("prog", fd.get());
+                nf.send(s);
+            },
+            GetParam().sendBuffer);
+        ASSERT_TRUE(p.ok);
+        const bool held = size <= max;
+        std::string dst = dir.file("dst" + std::to_string(max));
+        std::unique_ptr<FileDesc> out(held ? nullptr : SpoolFiles::create(dst.c_str()));
+        NetFile nf(dst.c_str(), out.get(), p.reader.get());
+        Seen seen;
+        std::vector<char> hold(3, 'z');
+        nf.setObserver(&seen);
+        nf.setHold(&hold, max);
+        EXPECT_EQ(nf.receive(), static_cast<long long>(size)) << max;
+        p.thread.join();
+        EXPECT_EQ(nf.held(), held) << max;
+        EXPECT_EQ(seen.all, bytes) << max;
+        EXPECT_EQ(seen.calls, (size + NetFile::kChunkSize - 1) / NetFile::kChunkSize) << max;
+        if (held) {
+            EXPECT_EQ(std::string(hold.begin(), hold.end()), bytes) << max;
+            EXPECT_FALSE(exists(dst)) << max;
+        } else {
+            EXPECT_EQ(slurp(dst), bytes) << max;
+            EXPECT_EQ(hold.size(), 3u) << max;
+        }
+    }
+}
+
 // The bytes a frame is written as, through a sender's buffer of `sendBuffer`.
 std::string frame_bytes(const std::string& src, unsigned sendBuffer) {
     int sv[2];
@@ -470,6 +520,50 @@ TEST_F(SpoolTest, AtomicWriteReplacesWholeAndClearRemovesWhatIsThere) {
     EXPECT_EQ(SpoolFiles::clearJob(spool().c_str(), 7, 2), 0);
     EXPECT_EQ(SpoolFiles::removeFile(jcf), 0);
     EXPECT_EQ(SpoolFiles::writeFileAtomic(dir.file("none/x").c_str(), "x", 1, 0600), -1);
+}
+
+// A tool's removal of a job releases a shared executable as the schedule
+// daemon's does: the job's name goes, the shared copy with the last job
+// that named it, and nothing another job names is touched (a copy of the
+// same size, permission, owner and group under another digest stays).
+TEST_F(SpoolTest, ClearingJobsReleasesTheirSharedExecutableWithTheLast) {
+    const String sp = spool().c_str();
+    ASSERT_EQ(::mkdir(SpoolFiles::sharedDir(sp).c_str(), 0700), 0);
+    const std::string exe7 = SpoolFiles::executableName(sp, 7, 0).c_str();
+    const std::string exe8 = SpoolFiles::executableName(sp, 8, 0).c_str();
+    const std::string exe9 = SpoolFiles::executableName(sp, 9, 0).c_str();
+    put(exe7, pattern(5000));
+    put(exe9, std::string(5000, 'x'));
+    struct stat st;
+    ASSERT_EQ(::stat(exe7.c_str(), &st), 0);
+    const std::string copy = SpoolFiles::sharedName(sp, std::string(64, 'a'), st);
+    const std::string other = SpoolFiles::sharedName(sp, std::string(64, 'b'), st);
+    ASSERT_EQ(::link(exe7.c_str(), copy.c_str()), 0);
+    ASSERT_EQ(::link(exe7.c_str(), exe8.c_str()), 0);
+    ASSERT_EQ(::link(exe9.c_str(), other.c_str()), 0);
+    put(SpoolFiles::jcfName(sp, 7).c_str(), "jcf");
+
+    EXPECT_EQ(SpoolFiles::clearJob(sp, 7, 1), 2);
+    EXPECT_FALSE(exists(exe7));
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u);
+    EXPECT_EQ(slurp(exe8), pattern(5000));
+
+    EXPECT_EQ(SpoolFiles::clearJob(sp, 8, 1), 1);
+    EXPECT_FALSE(exists(exe8));
+    EXPECT_FALSE(exists(copy));
+    ASSERT_EQ(::stat(other.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u);
+    EXPECT_EQ(slurp(exe9), std::string(5000, 'x'));
+
+    // A second name outside the shared directory is no shared copy: only
+    // the job's own name goes.
+    const std::string elsewhere = dir.file("elsewhere");
+    put(exe7, "own");
+    ASSERT_EQ(::link(exe7.c_str(), elsewhere.c_str()), 0);
+    EXPECT_EQ(SpoolFiles::clearJob(sp, 7, 1), 1);
+    EXPECT_FALSE(exists(exe7));
+    EXPECT_EQ(slurp(elsewhere), "own");
 }
 
 // A received file has no name in the spool until it is whole; then it has

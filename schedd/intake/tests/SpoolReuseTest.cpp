@@ -241,6 +241,58 @@ TEST_F(SpoolReuseTest, FilesMadeAheadHaveNoNameUntilLinkedAndAreMadeAgainAsTaken
     EXPECT_EQ(d.names(), std::vector<std::string>{"job000001.ickpt.0"});
 }
 
+// A file taken for a reception that turned out not to be needed goes back
+// as it was: a spare under its name (bytes and all), a file without a name
+// to the files made ahead, one under a reception's temporary name as a
+// spare.
+TEST_F(SpoolReuseTest, AFileNotNeededGoesBackAsItWas) {
+    ASSERT_TRUE(pool.keep(dir, d.file("job000001.ickpt.0", "an executable").c_str(), "executable"));
+    String name;
+    FileDesc* fd = pool.take(dir, 0700, name, "executable");
+    ASSERT_NE(fd, nullptr);
+    pool.giveBack(dir, fd, name, 0700, "executable");
+    EXPECT_EQ(pool.count(dir), 1u);
+    EXPECT_EQ(slurp(name.c_str()), "an executable");
+    fd = pool.take(dir, 0700, name, "executable");
+    ASSERT_NE(fd, nullptr);
+    delete fd;
+    ::unlink(name.c_str());
+
+    EXPECT_EQ(pool.takeUnnamed(dir, 0700), nullptr);
+    ASSERT_TRUE(readyAhead(pool, dir, SpoolReuse::kUnnamedAhead));
+    // The pool is full: one given back is closed.
+    FileDesc* extra = FileDesc::open(d.path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0700);
+    if (extra) {
+        pool.giveBack(dir, extra, String(), 0700, "executable");
+        EXPECT_EQ(pool.unnamedCount(dir), SpoolReuse::kUnnamedAhead);
+    }
+    // One taken and given back is handed out again (while the pool's
+    // threads make the one taken again).
+    fd = pool.takeUnnamed(dir, 0700);
+    ASSERT_NE(fd, nullptr);
+    const int raw = fd->fd();
+    pool.giveBack(dir, fd, String(), 0700, "executable");
+    const size_t most = SpoolReuse::kUnnamedAhead + SpoolReuse::kAheadThreads;
+    EXPECT_LE(pool.unnamedCount(dir), most);
+    bool found = false;
+    for (size_t i = 0; i < most && !found; ++i) {
+        FileDesc* got = pool.takeUnnamed(dir, 0700);
+        if (!got) break;
+        found = got->fd() == raw;
+        delete got;
+    }
+    EXPECT_TRUE(found);
+    pool.forget(dir);
+
+    const std::string temp = d.file("job000002.ickpt.0.tmp", "");
+    fd = FileDesc::open(temp.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_NE(fd, nullptr);
+    pool.giveBack(dir, fd, String(temp.c_str()), 0700, "executable");
+    EXPECT_EQ(sizeOf(temp), -1);
+    EXPECT_EQ(pool.count(dir), 1u);
+    EXPECT_EQ(d.spares(), 1);
+}
+
 TEST_F(SpoolReuseTest, NoFileIsMadeAheadWhereTheDirectoryIsNot) {
     const String gone((d.path + "/missing").c_str());
     EXPECT_EQ(pool.takeUnnamed(gone, 0700), nullptr);

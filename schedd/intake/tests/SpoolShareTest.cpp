@@ -148,6 +148,94 @@ TEST(SpoolShare, AChangedSharedCopyIsNotLinkedToAndAJobWithOneNameIsLeftToTheCal
     EXPECT_EQ(s.release(3), 0);  // not there
 }
 
+std::string digestOf(const std::string& bytes) {
+    SpoolShare::Digest d;
+    d.bytes(bytes.data(), bytes.size());
+    return d.hex();
+}
+
+// The digest made as the bytes pass is the one read from the file.
+TEST(SpoolShare, TheDigestOfTheBytesIsTheFilesDigest) {
+    Spool s;
+    const std::string p = s.job(1, kExe);
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string hex;
+    ASSERT_EQ(SpoolShare::contentDigest(fd, hex), 0);
+    ::close(fd);
+    EXPECT_EQ(hex.size(), 64u);
+    SpoolShare::Digest two;
+    two.bytes(kExe.data(), 1000);
+    two.bytes(kExe.data() + 1000, kExe.size() - 1000);
+    EXPECT_EQ(two.hex(), hex);
+    EXPECT_EQ(digestOf(kExe), hex);
+    // Given the digest, share does not read it again and names the same copy.
+    s.job(2, kExe);
+    ASSERT_TRUE(s.share(1));
+    ASSERT_TRUE(SpoolShare::instance().share(s.path.c_str(), s.name(2).c_str(), (s.name(2) + ".tmp").c_str(), hex));
+    EXPECT_EQ(status(s.name(1)).st_ino, status(s.name(2)).st_ino);
+}
+
+// An executable received into memory is linked to the shared copy only when
+// the copy is of the size, permission, owner and group its file would have
+// and holds every byte the same, whatever digest it is said to have; the
+// job's name is not made otherwise.
+TEST(SpoolShare, AHeldExecutableIsLinkedOnlyToAnIdenticalCopy) {
+    Spool s;
+    s.job(1, kExe);
+    ASSERT_TRUE(s.share(1));
+    // The file the arrival would have been written to.
+    const std::string blank = s.job(50, "");
+    const struct stat fresh = status(blank);
+    const std::vector<char> bytes(kExe.begin(), kExe.end());
+    const std::string hex = digestOf(kExe);
+    auto adopt = [&](int key, const struct stat& st, const std::vector<char>& b, const std::string& h) {
+        return SpoolShare::instance().adopt(s.path.c_str(), st, b, h, s.name(key).c_str(),
+                                            (s.name(key) + ".tmp").c_str());
+    };
+
+    struct stat otherMode = fresh;
+    otherMode.st_mode = (fresh.st_mode & ~07777) | 0500;
+    struct stat otherOwner = fresh;
+    otherOwner.st_uid = fresh.st_uid + 1;
+    struct stat otherGroup = fresh;
+    otherGroup.st_gid = fresh.st_gid + 1;
+    std::vector<char> otherBytes = bytes;
+    otherBytes[kExe.size() / 2] = 'y';
+    const std::vector<char> longer(bytes.size() + 1, 'x');
+    struct Case {
+        const char* what;
+        const struct stat* st;
+        const std::vector<char>* bytes;
+        std::string hex;
+    };
+    const std::vector<Case> refused = {
+        {"another permission", &otherMode, &bytes, hex},
+        {"another owner", &otherOwner, &bytes, hex},
+        {"another group", &otherGroup, &bytes, hex},
+        {"one other byte, said to be of the copy's digest", &fresh, &otherBytes, hex},
+        {"a longer file", &fresh, &longer, digestOf(std::string(longer.begin(), longer.end()))},
+        {"no digest", &fresh, &bytes, ""},
+    };
+    for (const Case& c : refused) {
+        EXPECT_FALSE(adopt(2, *c.st, *c.bytes, c.hex)) << c.what;
+        EXPECT_EQ(::access(s.name(2).c_str(), F_OK), -1) << c.what;
+    }
+
+    ASSERT_TRUE(adopt(2, fresh, bytes, hex));
+    EXPECT_EQ(status(s.name(2)).st_ino, status(s.name(1)).st_ino);
+    EXPECT_EQ(status(s.name(1)).st_nlink, 3u);
+    EXPECT_EQ(::access((s.name(2) + ".tmp").c_str(), F_OK), -1);
+
+    // A shared copy changed beneath its name is not linked to.
+    const std::string copy = s.shared() + "/" + names(s.shared()).at(0);
+    ASSERT_EQ(::unlink(copy.c_str()), 0);
+    std::ofstream(copy, std::ios::trunc) << std::string(kExe.size(), 'q');
+    ::chmod(copy.c_str(), fresh.st_mode & 07777);
+    EXPECT_FALSE(adopt(3, fresh, bytes, hex));
+    EXPECT_EQ(::access(s.name(3).c_str(), F_OK), -1);
+}
+
 TEST(SpoolShare, SweepRemovesSharedCopiesNoJobNames) {
     Spool s;
     s.job(1, kExe);
