@@ -1,11 +1,14 @@
 // The job, machine and cluster queries of the central manager.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "base/String.h"
 #include "core/UserCommands.h"
 #include "model/EncodedElement.h"
+
+class ConfigSnapshot;
 
 class QueryParms;
 class cmMachine;
@@ -37,6 +40,8 @@ private:
         EncodedElement record;
     };
     std::vector<Copy> copies_;
+    // The configuration every machine of this answer is read against.
+    std::shared_ptr<const ConfigSnapshot> config_;
 };
 
 class QueryClusters : public UserCommand {
