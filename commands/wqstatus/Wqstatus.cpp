@@ -349,6 +349,45 @@ const char* ShortenState(const String& state) {
 
 // ---- listings -----------------------------------------------------------------------
 
+namespace {
+
+ListingRows* g_rows = nullptr;  // the open scope, if any (the command is one thread)
+constexpr size_t kRowsPiece = 64 * 1024;
+
+// A row of a listing: into the open scope, or printed.
+void listingRow(const std::string& line) {
+    if (g_rows)
+        g_rows->add(line);
+    else
+        row(line);
+}
+
+}  // namespace
+
+ListingRows::ListingRows() : outer_(g_rows) {
+    if (outer_) outer_->flush();
+    g_rows = this;
+}
+
+ListingRows::~ListingRows() {
+    flush();
+    g_rows = outer_;
+}
+
+void ListingRows::add(const std::string& line) {
+    // The row as row() prints it: through the catalogue's text.
+    String text;
+    dprintfToBuf(text, kCmdMsg, 15, 6, "%1$s\n", line.c_str());
+    text_.append(text.c_str(), static_cast<size_t>(text.length()));
+    if (text_.size() >= kRowsPiece) flush();
+}
+
+void ListingRows::flush() {
+    if (text_.empty()) return;
+    dprintfx(kCmdMsg, "%s", text_.c_str());
+    text_.clear();
+}
+
 int ShortFormat_wide = 0;
 int F_FORMAT_virt_mem_64 = 0, F_FORMAT_real_mem_64 = 0, F_FORMAT_exe_disk_64 = 0, F_FORMAT_load_avg_large = 0;
 
@@ -384,13 +423,14 @@ void DisplayShortFormat(const MACH_STATUS_SHORT* r) {
     const char* sts = ShortenState(r->startdState);
     double load = p_dmax(r->loadAvg, 99.99);
     if (ShortFormat_wide)
-        row(fmt("%-25.25s %-6.6s %6d %6d %-6.6s %6d %-5.2f %4d %-9.9s %-9.9s", r->name.c_str(), scs,
-                p_imax(r->jobsInQueue, 999999), p_imax(r->jobsDispatched, 999999), sts, p_imax(r->running, 999999),
-                load, p_imax(r->keyboardIdle, 9999), r->arch.c_str(), r->opsys.c_str()));
+        listingRow(fmt("%-25.25s %-6.6s %6d %6d %-6.6s %6d %-5.2f %4d %-9.9s %-9.9s", r->name.c_str(), scs,
+                       p_imax(r->jobsInQueue, 999999), p_imax(r->jobsDispatched, 999999), sts,
+                       p_imax(r->running, 999999), load, p_imax(r->keyboardIdle, 9999), r->arch.c_str(),
+                       r->opsys.c_str()));
     else
-        row(fmt("%-25.25s %-6.6s %4d %3d %-6.6s %3d %-5.2f %4d %-9.9s %-9.9s", r->name.c_str(), scs,
-                p_imax(r->jobsInQueue, 9999), p_imax(r->jobsDispatched, 999), sts, p_imax(r->running, 999), load,
-                p_imax(r->keyboardIdle, 9999), r->arch.c_str(), r->opsys.c_str()));
+        listingRow(fmt("%-25.25s %-6.6s %4d %3d %-6.6s %3d %-5.2f %4d %-9.9s %-9.9s", r->name.c_str(), scs,
+                       p_imax(r->jobsInQueue, 9999), p_imax(r->jobsDispatched, 999), sts, p_imax(r->running, 999), load,
+                       p_imax(r->keyboardIdle, 9999), r->arch.c_str(), r->opsys.c_str()));
 }
 
 namespace {
@@ -580,7 +620,7 @@ void DisplayUser_F_Format(const int* codes, int count, const MACH_STATUS_SHORT* 
         if (!line.empty()) line += ' ';
         line += col;
     }
-    row(line);
+    listingRow(line);
 }
 
 void DisplayUser_R_Format(const int* codes, int count, const MACH_STATUS_SHORT* r) {
@@ -588,7 +628,7 @@ void DisplayUser_R_Format(const int* codes, int count, const MACH_STATUS_SHORT* 
     std::string line;
     for (int i = 0; i < count; ++i) line += rawValue(codes[i], r) + "!";
     if (!line.empty()) line.pop_back();
-    row(line);
+    listingRow(line);
 }
 
 void DisplayLongFormat(const MACH_STATUS_LONG* l) {
@@ -700,8 +740,11 @@ void DisplayMachineResourceFormat(const std::vector<MACH_STATUS_SHORT*>& records
     dprintfx(kCmdMsg, 15, 99, "Machine                        Consumable Resource(Available, Total)\n");
     dprintfx(kCmdMsg, 15, 100, "------------------------------ -------------------------------------------------\n");
     bool down = false;
-    for (const MACH_STATUS_SHORT* r : records)
-        row(fmt("%-30.30s %s", markedName(r, down).c_str(), r->resources.c_str()));
+    {
+        ListingRows rows;
+        for (const MACH_STATUS_SHORT* r : records)
+            listingRow(fmt("%-30.30s %s", markedName(r, down).c_str(), r->resources.c_str()));
+    }
     bool first = true;
     auto note = [&first](int n, const char* text) {
         if (first) NewLine();

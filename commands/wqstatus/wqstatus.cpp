@@ -327,19 +327,25 @@ bool onePass(Pass& p) {
     if (o.mode != LONG && o.mode != ADAPTERS) {
         std::sort(records.begin(), records.end(), Name_Comp);
         switch (o.mode) {
-            case STANDARD:
+            case STANDARD: {
                 Set_ShortFormat_Flags(records);
                 DisplayShortFormat(nullptr);
+                ListingRows rows;
                 for (const MACH_STATUS_SHORT* r : records) DisplayShortFormat(r);
                 break;
-            case CUSTOM:
+            }
+            case CUSTOM: {
                 Set_F_FORMAT_Flags(records);
                 DisplayUser_F_Format(o.codes, o.codeCount, nullptr);
+                ListingRows rows;
                 for (const MACH_STATUS_SHORT* r : records) DisplayUser_F_Format(o.codes, o.codeCount, r);
                 break;
-            case RAW:
+            }
+            case RAW: {
+                ListingRows rows;
                 for (const MACH_STATUS_SHORT* r : records) DisplayUser_R_Format(o.codes, o.codeCount, r);
                 break;
+            }
             case RESOURCES:
                 DisplayMachineResourceFormat(records);
                 break;
