@@ -18,7 +18,9 @@
 #include "config/ConfigSnapshot.h"
 #include "config/SchedulerKind.h"
 #include "config/WqConfigRecords.h"
+#include "log/Catalog.h"
 #include "log/Debug.h"
+#include "log/Printer.h"
 #include "records/Adapter.h"
 #include "records/CpuManager.h"
 #include "records/Machine.h"
@@ -367,6 +369,13 @@ void listingRow(const std::string& line) {
 ListingRows::ListingRows() : outer_(g_rows) {
     if (outer_) outer_->flush();
     g_rows = this;
+    // The row text as the catalogue gives it, looked up once for the rows.
+    if (Printer* p = Printer::holdDefPrinter()) {
+        std::shared_ptr<const Catalog> cat = p->getCatalog();
+        const char* text = Catalog::choose(cat.get(), 15, 6, "%1$s\n");
+        plain_ = text && strcmp(text, "%1$s\n") == 0;
+        p->rel_ref();
+    }
 }
 
 ListingRows::~ListingRows() {
@@ -376,6 +385,12 @@ ListingRows::~ListingRows() {
 
 void ListingRows::add(const std::string& line) {
     // The row as row() prints it: through the catalogue's text.
+    if (plain_) {
+        text_ += line;
+        text_ += '\n';
+        if (text_.size() >= kRowsPiece) flush();
+        return;
+    }
     String text;
     dprintfToBuf(text, kCmdMsg, 15, 6, "%1$s\n", line.c_str());
     text_.append(text.c_str(), static_cast<size_t>(text.length()));

@@ -118,6 +118,7 @@ public:
 private:
     std::string text_;
     ListingRows* outer_;
+    bool plain_ = false;  // the catalogue's row text is "%1$s\n": the line and a newline
 };
 
 // Listings (a null record prints the header).
