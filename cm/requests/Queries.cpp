@@ -7,7 +7,8 @@
 //
 // No lock is held while an answer is written: jobs are kept by their
 // references and routed without the queue locks; machines are copied under
-// their locks (model/EncodedElement.h) and the copies written after.
+// their locks (model/EncodedElement.h) and the copies written between two
+// machines, a piece at a time.
 #include "requests/Queries.h"
 
 #include <algorithm>
@@ -303,6 +304,29 @@ int QueryMachines::send_status_all(cmMachine* m, void* arg) {
     return 1;
 }
 
+// The copies written in pieces as the machines are walked, so that the
+// client reads (and decodes) the first machines while the later ones are
+// copied; no machine lock is held while a piece is written.
+constexpr size_t kCopiesPiece = 256;
+
+int QueryMachines::write_copies(void* arg) {
+    auto* q = static_cast<QueryMachines*>(arg);
+    if (q->copies_.size() < kCopiesPiece) return 1;
+    return q->flush_copies() ? 1 : 0;
+}
+
+bool QueryMachines::flush_copies() {
+    for (const Copy& c : copies_) {
+        if (write_failed_) break;
+        if (!c.record.write(*stream_)) {
+            dprintfx(D_ALWAYS, "Cannot send machine %s\n", c.name.c_str());
+            write_failed_ = true;
+        }
+    }
+    copies_.clear();
+    return !write_failed_;
+}
+
 void QueryMachines::do_command() {
     dprintfx(D_FULLDEBUG, "Got Query machines command\n");
     QueryParms* q = decode_parms(*stream_);
@@ -317,20 +341,15 @@ void QueryMachines::do_command() {
     command_word = static_cast<unsigned>(q->flags);
     // One configuration for the whole answer, taken once.
     config_ = WqConfigRecords::snapshot();
+    write_failed_ = false;
     stream_->encode();
     {
         StreamRoute scope(*stream_, wq::kQueryMachinesRouteFlag);
         if ((command_word & (QueryParms::QUERY_ALL | QueryParms::QUERY_HOST)) != 0)
-            cm::thecm->send_status(&QueryMachines::send_status_all, this);
+            cm::thecm->send_status(&QueryMachines::send_status_all, this, &QueryMachines::write_copies);
         else
             dprintfx(D_ALWAYS, "Unknown query machines command type\n");
-        for (const Copy& c : copies_) {
-            if (!c.record.write(*stream_)) {
-                dprintfx(D_ALWAYS, "Cannot send machine %s\n", c.name.c_str());
-                break;
-            }
-        }
-        copies_.clear();
+        flush_copies();
     }
     config_.reset();
     send_ending_integer();

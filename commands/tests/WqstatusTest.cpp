@@ -8,6 +8,7 @@
 #include "common/CmdFrame.h"
 #include "config/WqConfigRecords.h"
 #include "log/Catalog.h"
+#include "log/Printer.h"
 #include "records/Adapter.h"
 #include "records/CpuManager.h"
 #include "records/Machine.h"
@@ -267,8 +268,9 @@ TEST_F(WqstatusTest, RecordsOfAMachineFromItsQueryRecord) {
               "Resources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES list.\n");
 }
 
-// The rows of a listing written together (ListingRows) are the bytes the
-// rows printed one by one are: the standard, custom and raw listings.
+// The rows of a listing written together (as wqstatus holds its lines) are
+// the bytes the rows printed one by one are: the standard, custom and raw
+// listings.
 TEST_F(WqstatusTest, RowsWrittenTogetherAreTheRowsPrintedOneByOne) {
     MACH_STATUS_SHORT a, b;
     a.name = "node1";
@@ -303,7 +305,7 @@ TEST_F(WqstatusTest, RowsWrittenTogetherAreTheRowsPrintedOneByOne) {
               "node1!Avail!0.25\n"
               "a-machine-name-longer-than-the-column!!0.00\n");
     const std::string together = printed([&] {
-        ListingRows rows;
+        HeldLines held;
         listings();
     });
     EXPECT_EQ(together, oneByOne);

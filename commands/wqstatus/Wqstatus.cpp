@@ -18,9 +18,7 @@
 #include "config/ConfigSnapshot.h"
 #include "config/SchedulerKind.h"
 #include "config/WqConfigRecords.h"
-#include "log/Catalog.h"
 #include "log/Debug.h"
-#include "log/Printer.h"
 #include "records/Adapter.h"
 #include "records/CpuManager.h"
 #include "records/Machine.h"
@@ -351,58 +349,6 @@ const char* ShortenState(const String& state) {
 
 // ---- listings -----------------------------------------------------------------------
 
-namespace {
-
-ListingRows* g_rows = nullptr;  // the open scope, if any (the command is one thread)
-constexpr size_t kRowsPiece = 64 * 1024;
-
-// A row of a listing: into the open scope, or printed.
-void listingRow(const std::string& line) {
-    if (g_rows)
-        g_rows->add(line);
-    else
-        row(line);
-}
-
-}  // namespace
-
-ListingRows::ListingRows() : outer_(g_rows) {
-    if (outer_) outer_->flush();
-    g_rows = this;
-    // The row text as the catalogue gives it, looked up once for the rows.
-    if (Printer* p = Printer::holdDefPrinter()) {
-        std::shared_ptr<const Catalog> cat = p->getCatalog();
-        const char* text = Catalog::choose(cat.get(), 15, 6, "%1$s\n");
-        plain_ = text && strcmp(text, "%1$s\n") == 0;
-        p->rel_ref();
-    }
-}
-
-ListingRows::~ListingRows() {
-    flush();
-    g_rows = outer_;
-}
-
-void ListingRows::add(const std::string& line) {
-    // The row as row() prints it: through the catalogue's text.
-    if (plain_) {
-        text_ += line;
-        text_ += '\n';
-        if (text_.size() >= kRowsPiece) flush();
-        return;
-    }
-    String text;
-    dprintfToBuf(text, kCmdMsg, 15, 6, "%1$s\n", line.c_str());
-    text_.append(text.c_str(), static_cast<size_t>(text.length()));
-    if (text_.size() >= kRowsPiece) flush();
-}
-
-void ListingRows::flush() {
-    if (text_.empty()) return;
-    dprintfx(kCmdMsg, "%s", text_.c_str());
-    text_.clear();
-}
-
 int ShortFormat_wide = 0;
 int F_FORMAT_virt_mem_64 = 0, F_FORMAT_real_mem_64 = 0, F_FORMAT_exe_disk_64 = 0, F_FORMAT_load_avg_large = 0;
 
@@ -438,14 +384,13 @@ void DisplayShortFormat(const MACH_STATUS_SHORT* r) {
     const char* sts = ShortenState(r->startdState);
     double load = p_dmax(r->loadAvg, 99.99);
     if (ShortFormat_wide)
-        listingRow(fmt("%-25.25s %-6.6s %6d %6d %-6.6s %6d %-5.2f %4d %-9.9s %-9.9s", r->name.c_str(), scs,
-                       p_imax(r->jobsInQueue, 999999), p_imax(r->jobsDispatched, 999999), sts,
-                       p_imax(r->running, 999999), load, p_imax(r->keyboardIdle, 9999), r->arch.c_str(),
-                       r->opsys.c_str()));
+        row(fmt("%-25.25s %-6.6s %6d %6d %-6.6s %6d %-5.2f %4d %-9.9s %-9.9s", r->name.c_str(), scs,
+                p_imax(r->jobsInQueue, 999999), p_imax(r->jobsDispatched, 999999), sts, p_imax(r->running, 999999),
+                load, p_imax(r->keyboardIdle, 9999), r->arch.c_str(), r->opsys.c_str()));
     else
-        listingRow(fmt("%-25.25s %-6.6s %4d %3d %-6.6s %3d %-5.2f %4d %-9.9s %-9.9s", r->name.c_str(), scs,
-                       p_imax(r->jobsInQueue, 9999), p_imax(r->jobsDispatched, 999), sts, p_imax(r->running, 999), load,
-                       p_imax(r->keyboardIdle, 9999), r->arch.c_str(), r->opsys.c_str()));
+        row(fmt("%-25.25s %-6.6s %4d %3d %-6.6s %3d %-5.2f %4d %-9.9s %-9.9s", r->name.c_str(), scs,
+                p_imax(r->jobsInQueue, 9999), p_imax(r->jobsDispatched, 999), sts, p_imax(r->running, 999), load,
+                p_imax(r->keyboardIdle, 9999), r->arch.c_str(), r->opsys.c_str()));
 }
 
 namespace {
@@ -635,7 +580,7 @@ void DisplayUser_F_Format(const int* codes, int count, const MACH_STATUS_SHORT* 
         if (!line.empty()) line += ' ';
         line += col;
     }
-    listingRow(line);
+    row(line);
 }
 
 void DisplayUser_R_Format(const int* codes, int count, const MACH_STATUS_SHORT* r) {
@@ -643,7 +588,7 @@ void DisplayUser_R_Format(const int* codes, int count, const MACH_STATUS_SHORT* 
     std::string line;
     for (int i = 0; i < count; ++i) line += rawValue(codes[i], r) + "!";
     if (!line.empty()) line.pop_back();
-    listingRow(line);
+    row(line);
 }
 
 void DisplayLongFormat(const MACH_STATUS_LONG* l) {
@@ -755,11 +700,8 @@ void DisplayMachineResourceFormat(const std::vector<MACH_STATUS_SHORT*>& records
     dprintfx(kCmdMsg, 15, 99, "Machine                        Consumable Resource(Available, Total)\n");
     dprintfx(kCmdMsg, 15, 100, "------------------------------ -------------------------------------------------\n");
     bool down = false;
-    {
-        ListingRows rows;
-        for (const MACH_STATUS_SHORT* r : records)
-            listingRow(fmt("%-30.30s %s", markedName(r, down).c_str(), r->resources.c_str()));
-    }
+    for (const MACH_STATUS_SHORT* r : records)
+        row(fmt("%-30.30s %s", markedName(r, down).c_str(), r->resources.c_str()));
     bool first = true;
     auto note = [&first](int n, const char* text) {
         if (first) NewLine();

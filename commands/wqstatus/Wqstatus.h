@@ -101,26 +101,6 @@ void CreateMachStatusLong(WqMachine* m, MACH_STATUS_LONG* r, const String& clust
 bool Name_Comp(const MACH_STATUS_SHORT* a, const MACH_STATUS_SHORT* b);
 const char* ShortenState(const String& state);
 
-// The rows of a listing, printed together when the scope ends (and in
-// pieces before, past 64 KiB): one write a row is ten thousand writes for
-// a large cluster. Each row is the text row() prints. While a scope is
-// open the listings below add their rows to it, so nothing else is to be
-// printed inside it.
-class ListingRows {
-public:
-    ListingRows();
-    ~ListingRows();
-    ListingRows(const ListingRows&) = delete;
-    ListingRows& operator=(const ListingRows&) = delete;
-    void add(const std::string& line);
-    void flush();
-
-private:
-    std::string text_;
-    ListingRows* outer_;
-    bool plain_ = false;  // the catalogue's row text is "%1$s\n": the line and a newline
-};
-
 // Listings (a null record prints the header).
 extern int ShortFormat_wide;
 extern int F_FORMAT_virt_mem_64, F_FORMAT_real_mem_64, F_FORMAT_exe_disk_64, F_FORMAT_load_avg_large;
