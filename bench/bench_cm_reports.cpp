@@ -20,6 +20,16 @@
 // average when the window began. WQ_BENCH_WQSTATUS_WRAP runs each
 // wqstatus under a profiler's command line; WQ_BENCH_REPORTS_DEBUG sets the
 // central manager's NEGOTIATOR_DEBUG.
+//
+// To check that a change leaves the listings as they were:
+// WQ_BENCH_WQSTATUS_SAVE names a folder where, after the timed listings,
+// the standard and the long listing (wqstatus and wqstatus -l) are saved
+// as short.txt and long.txt, and, when WQ_BENCH_WQSTATUS_OTHER names
+// another wqstatus program (an older build's, say), that program's as
+// short.other.txt and long.other.txt, over the same central manager.
+// WQ_BENCH_NEGOTIATOR and WQ_BENCH_WQSTATUS run another central manager
+// and wqstatus program than this build's (to time an older build's in the
+// same run of the machines).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -149,6 +159,12 @@ void raiseOpenFileLimit(int machines) {
     setrlimit(RLIMIT_NOFILE, &r);
 }
 
+// The wqstatus program timed: this build's, or WQ_BENCH_WQSTATUS.
+std::string wqstatusProgram() {
+    const char* other = std::getenv("WQ_BENCH_WQSTATUS");
+    return other && *other ? other : WQSTATUS_PATH;
+}
+
 // wqstatus, under a profiler's command line when WQ_BENCH_WQSTATUS_WRAP
 // gives one (words split at blanks).
 std::vector<std::string> wqstatusCommand() {
@@ -157,8 +173,31 @@ std::vector<std::string> wqstatusCommand() {
         std::istringstream in(wrap);
         for (std::string w; in >> w;) words.push_back(w);
     }
-    words.push_back(WQSTATUS_PATH);
+    words.push_back(wqstatusProgram());
     return words;
+}
+
+// The listings saved for a byte-compare (WQ_BENCH_WQSTATUS_SAVE); false
+// when one did not end well.
+bool saveListings(wqtest::Cluster& cluster, const std::string& machine, std::string* why) {
+    const char* dir = std::getenv("WQ_BENCH_WQSTATUS_SAVE");
+    if (!dir || !*dir) return true;
+    std::vector<std::pair<std::string, std::string>> programs = {{wqstatusProgram(), ""}};
+    if (const char* other = std::getenv("WQ_BENCH_WQSTATUS_OTHER"); other && *other)
+        programs.emplace_back(other, ".other");
+    for (const auto& [program, suffix] : programs) {
+        for (const char* listing : {"short", "long"}) {
+            std::vector<std::string> words{program};
+            if (std::string(listing) == "long") words.push_back("-l");
+            wqtest::RunResult r = cluster.run(machine, words, wqtest::Ms(600000));
+            if (!r.status.exitedWith(0)) {
+                *why = r.describe();
+                return false;
+            }
+            std::ofstream(std::string(dir) + "/" + listing + suffix + ".txt", std::ios::binary) << r.out;
+        }
+    }
+    return true;
 }
 
 void BM_MachinesReporting(benchmark::State& state) {
@@ -183,7 +222,9 @@ void BM_MachinesReporting(benchmark::State& state) {
         return;
     }
     wqtest::LogWatch log(cluster.logPath(machineName(0), wqtest::Daemon::Negotiator));
-    wqtest::Process* cm = cluster.startAndWait(machineName(0), wqtest::Daemon::Negotiator, &log, &why, NEGOTIATOR_PATH);
+    const char* negotiator = std::getenv("WQ_BENCH_NEGOTIATOR");
+    wqtest::Process* cm = cluster.startAndWait(machineName(0), wqtest::Daemon::Negotiator, &log, &why,
+                                               negotiator && *negotiator ? negotiator : NEGOTIATOR_PATH);
     if (!cm) {
         state.SkipWithError(why.c_str());
         return;
@@ -252,6 +293,10 @@ void BM_MachinesReporting(benchmark::State& state) {
         }
         lines = 0;
         for (char ch : r.out) lines += ch == '\n';
+    }
+    if (!saveListings(cluster, machineName(0), &why)) {
+        state.SkipWithError(why.c_str());
+        return;
     }
     state.counters["wqstatus_ms"] = 1000 * listWall / kListings;
     state.counters["wqstatus_cpu_ms"] = 1000 * listCpu / kListings;

@@ -216,6 +216,9 @@ void cm::refresh_machines(const char* where, bool reread) {
         if (fenced != m->fenced)
             dprintfx(D_ALWAYS, "The schedd of machine %s is %s.\n", name, fenced ? "fenced" : "no longer fenced");
         m->fenced = fenced;
+        // The machine's mode, which the scheduler reads under this lock and
+        // the machine query answers with.
+        if (snap) m->set_machine_mode(snap->machineSettings(name).getString(wq::setting::MACHINE_MODE));
         // A changed master-node-exclusive setting changes what every run
         // class of the machine may take: each is looked at afresh.
         const bool exclusive = m->master_node_exclusive();

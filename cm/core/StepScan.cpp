@@ -146,7 +146,7 @@ void cm::scan_steps(Vector<cmStep*>* set, ScanSteps* scanner) {
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "scan_steps - all");
 }
 
-int cm::send_status(int (*fn)(cmMachine*, void*), void* arg) {
+int cm::send_status(int (*fn)(cmMachine*, void*), void* arg, int (*between)(void*)) {
     SimpleVector<WqMachine*> machines = configured_machines();
     int result = 1;
     for (int i = 0; i < machines.size() && result != 0; ++i) {
@@ -156,9 +156,11 @@ int cm::send_status(int (*fn)(cmMachine*, void*), void* arg) {
         dprintfx(D_LOCKING, " LOCK: Requested shared lock for cm_machine for machine %s in cm::send_status\n", name);
         m->machine_lock().pr();
         dprintfx(D_LOCKING, " LOCK: Acquired shared lock for cm_machine for machine %s in cm::send_status\n", name);
-        if (m->has(MACH_HEARD_FROM)) result = fn(m, arg);
+        const bool called = m->has(MACH_HEARD_FROM);
+        if (called) result = fn(m, arg);
         m->machine_lock().v();
         dprintfx(D_LOCKING, " LOCK: Released shared lock for cm_machine for machine %s in cm::send_status\n", name);
+        if (called && between && result != 0) result = between(arg);
     }
     return result;
 }

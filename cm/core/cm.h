@@ -387,9 +387,12 @@ public:
     void scan_steps(Vector<cmStep*>* set, cmMachine* schedd, ScanSteps* scanner);
     void scan_steps(Vector<cmStep*>* set, const String& job, ScanSteps* scanner);
     void scan_steps(Vector<cmStep*>* set, UserRec* user, ScanSteps* scanner);
-    // fn(machine, arg) for each configured machine heard from, until fn
-    // returns 0; the last result (1 when fn was not called).
-    int send_status(int (*fn)(cmMachine*, void*), void* arg);
+    // fn(machine, arg) for each configured machine heard from, under the
+    // machine's lock (shared), until fn returns 0; the last result (1 when
+    // fn was not called). `between`, when given, is called with no machine
+    // lock held after each machine fn was called for; 0 from it ends the
+    // walk as 0 from fn does.
+    int send_status(int (*fn)(cmMachine*, void*), void* arg, int (*between)(void*) = nullptr);
     int send_cluster_status(int (*fn)(cmMachine*, void*), void* arg);
     // The step index and the orphan list written to `path` when
     // print_btree_info or print_btree_info_cm is true (Dumps.cpp).

@@ -7,7 +7,8 @@
 //
 // No lock is held while an answer is written: jobs are kept by their
 // references and routed without the queue locks; machines are copied under
-// their locks (model/EncodedElement.h) and the copies written after.
+// their locks (model/EncodedElement.h) and the copies written between two
+// machines, a piece at a time.
 #include "requests/Queries.h"
 
 #include <algorithm>
@@ -230,11 +231,14 @@ RankedMutex query_fill_lock{"query_fill_lock"};
 
 // What the record answers with beyond the start daemon's own report: the
 // run classes as the central manager accounts them, and the machine's
-// expressions and modes from the configuration. The caller holds the
-// machine lock and query_fill_lock.
-void fill_query_part(cmMachine* m) {
+// expressions and settings from the configuration `snap`. The caller
+// holds the machine lock and query_fill_lock. The machine's mode is not
+// written here: the configuration sets it under the exclusive machine lock
+// (cm::refresh_machines), as the scheduler reads it.
+void fill_query_part(cmMachine* m, const ConfigSnapshot* snap) {
     m->clear_run_classes();
     int at = 0;
+    std::string ids;
     for (const cmMachine::RunClassPolicy& rc : m->run_policy.classes) {
         // A starter is in use from the step's start here until both the
         // start daemon and this daemon's own count have let it go: the
@@ -245,14 +249,16 @@ void fill_query_part(cmMachine* m) {
                          (rc.flags & cmMachine::kZeroMax) != 0 ? WqMachine::kRunClassDrained : 0);
         // The steps of the class that run here, and the starters its
         // preempted tasks hold (given back to the free slots under backfill).
-        std::string ids;
+        ids.clear();
         m->resident_steps.for_each([&](cmStep* s) {
             if (!(s->stepVars().jobClass == rc.name)) return;
-            ids += (ids.empty() ? "" : " ") + std::string(s->id().c_str());
+            if (!ids.empty()) ids += ' ';
+            ids += s->id().c_str();
         });
         m->set_run_class_steps(at++, ids.c_str(), r ? r->preempted_tasks : 0);
     }
     std::vector<String> reservations;
+    reservations.reserve(m->reservations_.size());
     for (const cmReservation* r : m->reservations_) reservations.push_back(r->reservation_id);
     m->set_reservation_ids(reservations);
     m->set_time_stamp(static_cast<int>(m->last_contact));
@@ -260,7 +266,6 @@ void fill_query_part(cmMachine* m) {
     m->set_cpus_in_use(m->cpuManager()->usedCpusBArray().getReal());
     for (int k = 0; k < m->resources().size(); ++k)
         if (WqResource* r = m->resources()[k]) r->setFromStartd(m->resource_from_report(r->name()));
-    std::shared_ptr<const ConfigSnapshot> snap = WqConfigRecords::snapshot();
     if (!snap) return;
     const SettingSource& s = snap->machineSettings(m->name().c_str());
     static const char* const kExpr[WqMachine::ME_COUNT] = {"START", "SUSPEND", "CONTINUE", "VACATE", "KILL"};
@@ -271,8 +276,6 @@ void fill_query_part(cmMachine* m) {
                              : s.getString(kExpr[i]);
         if (!(m->expression_text(i) == v)) m->set_expression_text(i, v);
     }
-    const String mode = s.getString(wq::setting::MACHINE_MODE);
-    if (!(m->machine_mode() == mode)) m->set_machine_mode(mode);
     m->set_prestarted_starters(s.getInt(wq::setting::PRESTARTED_STARTERS));
     m->set_reservation_permitted(s.getBool(wq::setting::RESERVATION_PERMITTED) ? 1 : 0);
 }
@@ -291,7 +294,7 @@ int QueryMachines::send_status_all(cmMachine* m, void* arg) {
     m->set_schedd_fenced(m->fenced ? 1 : 0);
     auto* q = static_cast<QueryMachines*>(arg);
     if ((q->command_word & QueryParms::QUERY_HOST) != 0 && !in_list(q->host_list, m->name())) return 1;
-    fill_query_part(m);
+    fill_query_part(m, q->config_.get());
     EncodedElement copy;
     if (!copy.encode(*q->stream_, m)) {
         dprintfx(D_ALWAYS, "Cannot send machine %s\n", m->name().c_str());
@@ -299,6 +302,29 @@ int QueryMachines::send_status_all(cmMachine* m, void* arg) {
     }
     q->copies_.push_back(Copy{m->name(), std::move(copy)});
     return 1;
+}
+
+// The copies written in pieces as the machines are walked, so that the
+// client reads (and decodes) the first machines while the later ones are
+// copied; no machine lock is held while a piece is written.
+constexpr size_t kCopiesPiece = 256;
+
+int QueryMachines::write_copies(void* arg) {
+    auto* q = static_cast<QueryMachines*>(arg);
+    if (q->copies_.size() < kCopiesPiece) return 1;
+    return q->flush_copies() ? 1 : 0;
+}
+
+bool QueryMachines::flush_copies() {
+    for (const Copy& c : copies_) {
+        if (write_failed_) break;
+        if (!c.record.write(*stream_)) {
+            dprintfx(D_ALWAYS, "Cannot send machine %s\n", c.name.c_str());
+            write_failed_ = true;
+        }
+    }
+    copies_.clear();
+    return !write_failed_;
 }
 
 void QueryMachines::do_command() {
@@ -313,21 +339,19 @@ void QueryMachines::do_command() {
     initialize_for_usercommand(q);
     copy_list(host_list, q->hosts);
     command_word = static_cast<unsigned>(q->flags);
+    // One configuration for the whole answer, taken once.
+    config_ = WqConfigRecords::snapshot();
+    write_failed_ = false;
     stream_->encode();
     {
         StreamRoute scope(*stream_, wq::kQueryMachinesRouteFlag);
         if ((command_word & (QueryParms::QUERY_ALL | QueryParms::QUERY_HOST)) != 0)
-            cm::thecm->send_status(&QueryMachines::send_status_all, this);
+            cm::thecm->send_status(&QueryMachines::send_status_all, this, &QueryMachines::write_copies);
         else
             dprintfx(D_ALWAYS, "Unknown query machines command type\n");
-        for (const Copy& c : copies_) {
-            if (!c.record.write(*stream_)) {
-                dprintfx(D_ALWAYS, "Cannot send machine %s\n", c.name.c_str());
-                break;
-            }
-        }
-        copies_.clear();
+        flush_copies();
     }
+    config_.reset();
     send_ending_integer();
     q->rel_ref("query");
 }

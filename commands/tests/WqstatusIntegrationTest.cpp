@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -127,6 +128,40 @@ TEST_F(Wqstatus, ListsTheMachinesWithTheSummary) {
     EXPECT_TRUE(has(l, "KILL                = F")) << longer.out;
     EXPECT_TRUE(has(l, "Machine Mode        = batch")) << longer.out;
     EXPECT_TRUE(has(l, "ReservationPermitted= T")) << longer.out;
+}
+
+// Machine queries made at once, while the start daemon goes on reporting:
+// each gets the whole answer, with the machine's mode from the
+// configuration, and the central manager goes on. In a ThreadSanitizer
+// build (WQ_SANITIZE=thread, run with TSAN_OPTIONS=halt_on_error=1) the
+// central manager ends at the first race it finds.
+TEST_F(Wqstatus, MachineQueriesAtOnceEachGetTheWholeAnswer) {
+    constexpr int kRounds = 3;
+    const std::vector<std::vector<std::string>> listings = {
+        {WQSTATUS_PATH, "-l"}, {WQSTATUS_PATH, "-l"}, {WQSTATUS_PATH}, {WQSTATUS_PATH, "-r", "%n", "%sts"}};
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<Process*> clients;
+        for (const std::vector<std::string>& words : listings) {
+            Process* p = c->start(kScheddMachine, words, "wqstatus");
+            ASSERT_NE(p, nullptr);
+            clients.push_back(p);
+        }
+        for (size_t i = 0; i < clients.size(); ++i) {
+            std::optional<ExitStatus> st = clients[i]->wait(Ms(120000));
+            ASSERT_TRUE(st.has_value()) << "wqstatus did not end";
+            EXPECT_TRUE(st->exitedWith(0)) << st->text() << "\n" << clients[i]->errors();
+            const std::string out = clients[i]->output();
+            if (listings[i].size() == 2) {
+                EXPECT_TRUE(has(lines(out), "Name                = node1")) << out;
+                EXPECT_TRUE(has(lines(out), "Machine Mode        = batch")) << out;
+            } else if (listings[i].size() == 1) {
+                EXPECT_TRUE(has(lines(out), "The Central Manager is defined on node1")) << out;
+            } else {
+                EXPECT_EQ(out.rfind("node1!", 0), 0u) << out;
+            }
+        }
+    }
+    EXPECT_TRUE(cm->running()) << "the central manager ended";
 }
 
 // The listings that are not one line per machine, and the cluster loop of

@@ -8,6 +8,7 @@
 #include "common/CmdFrame.h"
 #include "config/WqConfigRecords.h"
 #include "log/Catalog.h"
+#include "log/Printer.h"
 #include "records/Adapter.h"
 #include "records/CpuManager.h"
 #include "records/Machine.h"
@@ -265,6 +266,49 @@ TEST_F(WqstatusTest, RecordsOfAMachineFromItsQueryRecord) {
               "------------------------------ -------------------------------------------------\n"
               "node1                          Widgets*(3,3)\n\n"
               "Resources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES list.\n");
+}
+
+// The rows of a listing written together (as wqstatus holds its lines) are
+// the bytes the rows printed one by one are: the standard, custom and raw
+// listings.
+TEST_F(WqstatusTest, RowsWrittenTogetherAreTheRowsPrintedOneByOne) {
+    MACH_STATUS_SHORT a, b;
+    a.name = "node1";
+    a.scheddState = "Avail";
+    a.startdState = "Idle";
+    a.jobsInQueue = 3;
+    a.jobsDispatched = 1;
+    a.running = 1;
+    a.loadAvg = 0.25;
+    a.keyboardIdle = 9999;
+    a.arch = "x86_64";
+    a.opsys = "Linux";
+    b.name = "a-machine-name-longer-than-the-column";
+    b.scheddState = "";
+    b.startdState = "Down";
+    b.arch = "x86_64";
+    b.opsys = "Linux";
+    const int codes[] = {1, 8, 256};
+    auto listings = [&] {
+        for (const MACH_STATUS_SHORT* r : {&a, &b}) DisplayShortFormat(r);
+        for (const MACH_STATUS_SHORT* r : {&a, &b}) DisplayUser_F_Format(codes, 3, r);
+        for (const MACH_STATUS_SHORT* r : {&a, &b}) DisplayUser_R_Format(codes, 3, r);
+    };
+    const std::string oneByOne = printed(listings);
+    EXPECT_EQ(oneByOne,
+              "node1                     Avail     3   1 Idle     1 0.25  9999 x86_64    Linux    \n"
+              "a-machine-name-longer-tha (??"
+              "?)     0   0 Down     0 0.00     0 x86_64    Linux    \n"
+              "node1                     Avail    0.25   \n"
+              "a-machine-name-longer-tha (??"
+              "?)    0.00   \n"
+              "node1!Avail!0.25\n"
+              "a-machine-name-longer-than-the-column!!0.00\n");
+    const std::string together = printed([&] {
+        HeldLines held;
+        listings();
+    });
+    EXPECT_EQ(together, oneByOne);
 }
 
 // The commands' messages are in the catalogue under their own set and

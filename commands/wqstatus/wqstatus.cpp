@@ -297,11 +297,18 @@ bool onePass(Pass& p) {
         dprintfx(kCmdMsg, 15, 5, "%1$s: There is currently no machine status to report.\n", MyName);
         return true;
     }
+    // The listing's lines are written together, a piece at a time, not
+    // one write a line: thousands of machines are tens of thousands of
+    // lines (the long listing some sixty a machine).
+    HeldLines held;
+    constexpr int kMachinesPiece = 256;
+    int shown = 0;
     std::vector<std::unique_ptr<MACH_STATUS_SHORT>> owned;
     std::vector<MACH_STATUS_SHORT*> records;
     for (Context* c = first; c; c = q.nextObj()) {
         auto* m = dynamic_cast<WqMachine*>(c);
         if (!m) continue;
+        if ((o.mode == LONG || o.mode == ADAPTERS) && ++shown % kMachinesPiece == 0) HeldLines::release();
         if (o.mode == LONG) {
             DisplayLongFormat(nullptr);
             MACH_STATUS_LONG l;
@@ -330,15 +337,24 @@ bool onePass(Pass& p) {
             case STANDARD:
                 Set_ShortFormat_Flags(records);
                 DisplayShortFormat(nullptr);
-                for (const MACH_STATUS_SHORT* r : records) DisplayShortFormat(r);
+                for (const MACH_STATUS_SHORT* r : records) {
+                    DisplayShortFormat(r);
+                    if (++shown % kMachinesPiece == 0) HeldLines::release();
+                }
                 break;
             case CUSTOM:
                 Set_F_FORMAT_Flags(records);
                 DisplayUser_F_Format(o.codes, o.codeCount, nullptr);
-                for (const MACH_STATUS_SHORT* r : records) DisplayUser_F_Format(o.codes, o.codeCount, r);
+                for (const MACH_STATUS_SHORT* r : records) {
+                    DisplayUser_F_Format(o.codes, o.codeCount, r);
+                    if (++shown % kMachinesPiece == 0) HeldLines::release();
+                }
                 break;
             case RAW:
-                for (const MACH_STATUS_SHORT* r : records) DisplayUser_R_Format(o.codes, o.codeCount, r);
+                for (const MACH_STATUS_SHORT* r : records) {
+                    DisplayUser_R_Format(o.codes, o.codeCount, r);
+                    if (++shown % kMachinesPiece == 0) HeldLines::release();
+                }
                 break;
             case RESOURCES:
                 DisplayMachineResourceFormat(records);

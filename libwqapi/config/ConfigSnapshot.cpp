@@ -77,11 +77,18 @@ std::unique_ptr<ConfigSnapshot> ConfigSnapshot::fromText(std::string_view config
 
 bool ConfigSnapshot::finish(ConfigErrors& errors) {
     // Only one primary central manager: the failover logic takes the first.
+    // The list of central managers is made here, once: every command and
+    // daemon asks for it, some more than once, and it reads every machine.
     const Stanza* primary = nullptr;
     bool ok = true;
+    std::vector<String> alternates;
+    centralManagers_.clear();
     for (const Stanza* m : admin_.stanzas(StanzaType::Machine)) {
-        const ConfigValue* cmv = m->own("central_manager");
-        if (!cmv || m->getChoice(wq::setting::CENTRAL_MANAGER) != 1) continue;
+        const int choice = m->getChoice(wq::setting::CENTRAL_MANAGER);
+        if (choice == 1) centralManagers_.push_back(m->name());
+        if (choice == 2) alternates.push_back(m->name());
+        const ConfigValue* cmv = choice == 1 ? m->own("central_manager") : nullptr;
+        if (!cmv) continue;
         if (primary) {
             errors.push_back(
                 {cmv->file, cmv->line,
@@ -93,6 +100,7 @@ bool ConfigSnapshot::finish(ConfigErrors& errors) {
             primary = m;
         }
     }
+    centralManagers_.insert(centralManagers_.end(), alternates.begin(), alternates.end());
     return ok;
 }
 
@@ -111,14 +119,7 @@ std::vector<String> ConfigSnapshot::machineNames() const {
 }
 
 std::vector<String> ConfigSnapshot::centralManagers() const {
-    std::vector<String> primary, alternates;
-    for (const Stanza* m : admin_.stanzas(StanzaType::Machine)) {
-        int c = m->getChoice(wq::setting::CENTRAL_MANAGER);
-        if (c == 1) primary.push_back(m->name());
-        if (c == 2) alternates.push_back(m->name());
-    }
-    primary.insert(primary.end(), alternates.begin(), alternates.end());
-    return primary;
+    return centralManagers_;
 }
 
 std::vector<String> ConfigSnapshot::files() const {

@@ -95,6 +95,7 @@ private:
     String configPath_;
     ConfigFile config_;
     AdminFile admin_;
+    std::vector<String> centralManagers_;  // made by finish
 };
 
 class ConfigStore {

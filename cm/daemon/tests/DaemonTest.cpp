@@ -496,6 +496,34 @@ TEST_F(CmDaemonTest, AReconfigurationResetsTheReportedAmountsFromTheLastReport) 
     refresh(true);
 }
 
+// The machine's mode is the configuration's from the configuration step
+// on, and again after a reread: the scheduler reads it before any query
+// of the machines has been made.
+TEST_F(CmDaemonTest, TheMachineModeIsTheConfigurationsFromTheStart) {
+    struct Case {
+        const char* stanza;
+        const char* mode;
+    };
+    const Case cases[] = {
+        {"", "general"},
+        {"\tmachine_mode = batch\n", "batch"},
+        {"\tmachine_mode = interactive\n", "interactive"},
+    };
+    bool reread = false;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.mode);
+        configure("", k.stanza);
+        refresh(reread);
+        reread = true;
+        auto* node1 = dynamic_cast<cmMachine*>(Machine::find_machine("node1"));
+        ASSERT_NE(node1, nullptr);
+        node1->lock("test");
+        const std::string mode = node1->machine_mode().c_str();
+        node1->unlock("test");
+        EXPECT_EQ(mode, k.mode);
+    }
+}
+
 // A reconfiguration lets a machine of an old protocol be reported to the
 // administrators again; the mail goes to each of them through the mail
 // program.
