@@ -205,11 +205,11 @@ _wqq_step* Create_WQQ_STEP(Step* s, _wqq_job* job) {
     r->dispatchTime = s->dispatchTime;
     r->completionDate = s->completionDate;
     r->completionCode = s->completionCode;
-    r->ckptStartTime = s->ckptStartTime;
-    r->goodCkptTime = s->goodCkptTime;
-    r->ckptElapseTime = s->ckptElapseTime;
-    r->failCkptTime = s->failCkptTime;
-    r->ckptAccumTime = s->ckptAccumTime;
+    r->ckptStartTime = s->ckpt().ckptStartTime;
+    r->goodCkptTime = s->ckpt().goodCkptTime;
+    r->ckptElapseTime = s->ckpt().ckptElapseTime;
+    r->failCkptTime = s->ckpt().failCkptTime;
+    r->ckptAccumTime = s->ckpt().ckptAccumTime;
     r->state = s->state();
     r->userPriority = v.userPriority;
     r->systemPriority = s->sysprio;

@@ -476,6 +476,13 @@ public:
     //     t.add<&Job::name_>(WQ_JOB_NAME, "name");
     template <auto M>
     Field& add(int spec, const char* name);
+    // Declares a field held in member M of a part of the record that most
+    // records never make: Read answers the part (its defaults while there
+    // is none) for what only reads the value (fetch, offered, encode),
+    // Edit makes it for what sets the value (store, decode), e.g.
+    //     t.add_part<&Step::ckpt, &Step::editCkpt, &StepCkpt::ckptStartTime>(...);
+    template <auto Read, auto Edit, auto M>
+    Field& add_part(int spec, const char* name);
 
     const Field* find(int spec) const;
     const Field* find(const char* name) const;
@@ -520,6 +527,34 @@ FieldTable::Field& FieldTable::add(int spec, const char* name) {
     f.offered = [](Context& c, WqStream& s) -> int { return Codec::offered(static_cast<C&>(c).*M, s); };
     f.encode = [](Context& c, WqStream& s) -> int { return Codec::encode(static_cast<C&>(c).*M, s); };
     f.decode = [](Context& c, WqStream& s, int kind) -> int { return Codec::decode(static_cast<C&>(c).*M, s, kind); };
+    return push(f);
+}
+
+template <auto Read, auto Edit, auto M>
+FieldTable::Field& FieldTable::add_part(int spec, const char* name) {
+    using C = typename MemberOf<decltype(Edit)>::Class;
+    using P = typename MemberOf<decltype(M)>::Class;
+    using V = typename MemberOf<decltype(M)>::Value;
+    using Codec = FieldCodec<V>;
+    static_assert(std::is_base_of_v<Context, C>, "fields belong to records");
+    static_assert(std::is_same_v<decltype((std::declval<const C&>().*Read)()), const P&>, "Read answers the part");
+    static_assert(std::is_same_v<decltype((std::declval<C&>().*Edit)()), P&>, "Edit makes the part");
+    struct Part {
+        // The codecs take their value by reference; fetch, offered and
+        // encode only read it, so the defaults are never written.
+        static V& read(Context& c) { return const_cast<V&>((static_cast<const C&>(c).*Read)().*M); }
+        static V& edit(Context& c) { return (static_cast<C&>(c).*Edit)().*M; }
+    };
+    Field f;
+    f.spec = spec;
+    f.name = name;
+    f.kind = Codec::kKind;
+    f.member_kind = Codec::kMember;
+    f.fetch = [](Context& c) -> Element* { return Codec::fetch(Part::read(c)); };
+    f.store = [](Context& c, Element* e) -> int { return Codec::store(Part::edit(c), e); };
+    f.offered = [](Context& c, WqStream& s) -> int { return Codec::offered(Part::read(c), s); };
+    f.encode = [](Context& c, WqStream& s) -> int { return Codec::encode(Part::read(c), s); };
+    f.decode = [](Context& c, WqStream& s, int kind) -> int { return Codec::decode(Part::edit(c), s, kind); };
     return push(f);
 }
 

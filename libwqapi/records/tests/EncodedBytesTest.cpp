@@ -109,15 +109,15 @@ Job* limited_job() {
 Job* checkpointed_job() {
     Job* job = serial_job();
     Step* s = job->step(0);
-    s->ckptStartTime = 1700000100;
-    s->goodCkptTime = 1700000050;
-    s->ckptElapseTime = 30;
-    s->failCkptTime = 1700000010;
-    s->ckptAccumTime = 90;
-    s->ckptInProgress = 1;
-    s->ckptReplyHost = "m1.example.com";
-    s->ckptReplyPort = 40001;
-    s->ckptPendingType = 3;
+    s->editCkpt().ckptStartTime = 1700000100;
+    s->editCkpt().goodCkptTime = 1700000050;
+    s->editCkpt().ckptElapseTime = 30;
+    s->editCkpt().failCkptTime = 1700000010;
+    s->editCkpt().ckptAccumTime = 90;
+    s->editCkpt().ckptInProgress = 1;
+    s->editCkpt().ckptReplyHost = "m1.example.com";
+    s->editCkpt().ckptReplyPort = 40001;
+    s->editCkpt().ckptPendingType = 3;
     StepVars& v = s->stepVars();
     v.checkpoint = StepVars::CHECKPOINT_YES;
     v.ckptDir = "/ckpt";
