@@ -270,7 +270,7 @@ _wqq_step* Create_WQQ_STEP(Step* s, _wqq_job* job) {
     if (r->ckptDir.length() > 1 && r->ckptDir.c_str()[r->ckptDir.length() - 1] == '/')
         r->ckptDir = std::string(r->ckptDir.c_str(), r->ckptDir.length() - 1).c_str();
     r->ckptFile = lazy(v.ckptFile);
-    r->ckptExecuteDir = lazy(v.ckptExecuteDir);
+    r->ckptExecuteDir = lazy(v.ckpt().ckptExecuteDir);
     r->reservationId = lazy(s->reservationId);
     r->execFactor = static_cast<int>(s->execFactor);
     r->largePage = v.largePage;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -479,7 +480,8 @@ public:
     // Declares a field held in member M of a part of the record that most
     // records never make: Read answers the part (its defaults while there
     // is none) for what only reads the value (fetch, offered, encode),
-    // Edit makes it for what sets the value (store, decode), e.g.
+    // Edit makes it for what sets the value (store, and a decoded value
+    // other than the one read), e.g.
     //     t.add_part<&Step::ckpt, &Step::editCkpt, &StepCkpt::ckptStartTime>(...);
     template <auto Read, auto Edit, auto M>
     Field& add_part(int spec, const char* name);
@@ -554,7 +556,18 @@ FieldTable::Field& FieldTable::add_part(int spec, const char* name) {
     f.store = [](Context& c, Element* e) -> int { return Codec::store(Part::edit(c), e); };
     f.offered = [](Context& c, WqStream& s) -> int { return Codec::offered(Part::read(c), s); };
     f.encode = [](Context& c, WqStream& s) -> int { return Codec::encode(Part::read(c), s); };
-    f.decode = [](Context& c, WqStream& s, int kind) -> int { return Codec::decode(Part::edit(c), s, kind); };
+    f.decode = [](Context& c, WqStream& s, int kind) -> int {
+        if constexpr (std::is_copy_assignable_v<V> && std::equality_comparable<V>) {
+            // A record that always carries the field makes the part only
+            // for a value other than the default.
+            V v = Part::read(c);
+            if (!Codec::decode(v, s, kind)) return 0;
+            if (!(v == Part::read(c))) Part::edit(c) = v;
+            return 1;
+        } else {
+            return Codec::decode(Part::edit(c), s, kind);
+        }
+    };
     return push(f);
 }
 

@@ -122,9 +122,9 @@ Job* checkpointed_job() {
     v.checkpoint = StepVars::CHECKPOINT_YES;
     v.ckptDir = "/ckpt";
     v.ckptFile = "job.ckpt";
-    v.ckptInterval = 600;
-    v.ckptExecDirSrc = 2;
-    v.ckptExecuteDir = "/ckpt/exec";
+    v.editCkpt().ckptInterval = 600;
+    v.editCkpt().ckptExecDirSrc = 2;
+    v.editCkpt().ckptExecuteDir = "/ckpt/exec";
     return job;
 }
 
