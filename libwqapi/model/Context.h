@@ -304,6 +304,40 @@ private:
     Vector<T>* p_ = nullptr;
 };
 
+// A part of a record that most records never make (a few fields that are
+// set together, or not at all): one word until made. get() answers the
+// part, or one of defaults while there is none; edit() makes it (once,
+// safely from any thread; the record's lock guards the fields as any
+// other).
+template <class T>
+class LazyPart {
+public:
+    LazyPart() = default;
+    ~LazyPart() { delete p_.load(std::memory_order_relaxed); }
+    LazyPart(const LazyPart&) = delete;
+    LazyPart& operator=(const LazyPart&) = delete;
+
+    const T& get() const {
+        const T* p = p_.load(std::memory_order_acquire);
+        return p ? *p : none();
+    }
+    T& edit() {
+        T* p = p_.load(std::memory_order_acquire);
+        if (p) return *p;
+        auto* fresh = new T;
+        if (p_.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) return *fresh;
+        delete fresh;  // another thread made it first
+        return *p;
+    }
+
+private:
+    static const T& none() {
+        static const T* const defaults = new T;
+        return *defaults;
+    }
+    std::atomic<T*> p_{nullptr};
+};
+
 class FieldTable;
 
 // The fields a reader asked for, as a query's data filter names them: an

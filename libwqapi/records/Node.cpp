@@ -61,26 +61,6 @@ AllocFcn<StepVars> StepVars::_allocFcn(WQ_TYPE_STEP_VARS, &StepVars::allocate);
 
 StepVars::StepVars() = default;
 
-StepVars::~StepVars() {
-    delete ckpt_.load(std::memory_order_relaxed);
-}
-
-const StepVars::Checkpoint& StepVars::ckpt() const {
-    static const Checkpoint* const none = new Checkpoint;
-    const Checkpoint* c = ckpt_.load(std::memory_order_acquire);
-    return c ? *c : *none;
-}
-
-StepVars::Checkpoint& StepVars::editCkpt() {
-    Checkpoint* c = ckpt_.load(std::memory_order_acquire);
-    if (c) return *c;
-    auto* fresh = new Checkpoint;
-    // Changes hold the step lock; a reader without it still sees one part.
-    if (ckpt_.compare_exchange_strong(c, fresh, std::memory_order_acq_rel)) return *fresh;
-    delete fresh;
-    return *c;
-}
-
 const FieldTable* StepVars::fields() const {
     static const FieldTable* table = [] {
         auto* t = new FieldTable;

@@ -140,25 +140,7 @@ Step::Step() : lock_(1, 0, "Step") {
     step_vars_.reset(new StepVars);
 }
 
-Step::~Step() {
-    delete ckpt_.load(std::memory_order_relaxed);
-}
-
-const Step::Checkpoint& Step::ckpt() const {
-    static const Checkpoint* const none = new Checkpoint;
-    const Checkpoint* c = ckpt_.load(std::memory_order_acquire);
-    return c ? *c : *none;
-}
-
-Step::Checkpoint& Step::editCkpt() {
-    Checkpoint* c = ckpt_.load(std::memory_order_acquire);
-    if (c) return *c;
-    auto* fresh = new Checkpoint;
-    // Changes hold the step lock; a reader without it still sees one part.
-    if (ckpt_.compare_exchange_strong(c, fresh, std::memory_order_acq_rel)) return *fresh;
-    delete fresh;
-    return *c;
-}
+Step::~Step() = default;
 
 const FieldTable* Step::fields() const {
     static const FieldTable* table = [] {

@@ -355,8 +355,8 @@ public:
         int failCkptTime = 0;
         int ckptAccumTime = 0;
     };
-    const Checkpoint& ckpt() const;
-    Checkpoint& editCkpt();
+    const Checkpoint& ckpt() const { return ckpt_.get(); }
+    Checkpoint& editCkpt() { return ckpt_.edit(); }
 
 protected:
     const String& idText() const override { return id_; }
@@ -373,7 +373,7 @@ private:
     ContextVector<Node> nodes_;
     ContextVector<AdapterReq> adapter_reqs_;
     AttributedList<WqMachine, Status> machines_;
-    std::atomic<Checkpoint*> ckpt_{nullptr};
+    LazyPart<Checkpoint> ckpt_;
 
 public:
     // (wqq) Whether the step has accumulated any usage: either total is

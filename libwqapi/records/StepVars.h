@@ -3,7 +3,6 @@
 // task runs.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "model/Context.h"
@@ -266,7 +265,7 @@ public:
     enum { RESTART = 0x1, RESTART_FROM_CKPT = 0x2, RESTART_ON_SAME_NODES = 0x4 };
 
     StepVars();
-    ~StepVars() override;
+    ~StepVars() override = default;
     int sub_type() const override { return WQ_TYPE_STEP_VARS; }
     // Texts most steps leave empty are LazyStrings: a pointer each until set.
     const FieldTable* fields() const override;
@@ -288,8 +287,8 @@ public:
         int ckptExecDirSrc = 0;  // 1 from the configuration, 2 from the job
         int ckptInterval = 0;
     };
-    const Checkpoint& ckpt() const;
-    Checkpoint& editCkpt();
+    const Checkpoint& ckpt() const { return ckpt_.get(); }
+    Checkpoint& editCkpt() { return ckpt_.edit(); }
     SharedString jobClass;
     LazyString comment;
     // The environment: which of the job's environment lists, and its
@@ -317,7 +316,7 @@ public:
     SharedString outputFile;
 
 private:
-    std::atomic<Checkpoint*> ckpt_{nullptr};
+    LazyPart<Checkpoint> ckpt_;
 
 public:
     int startDate = 0;  // deferred until then

@@ -12,26 +12,13 @@
 
 #include "RecordsTestUtil.h"
 #include "records/Job.h"
-#include "xdr/FileDesc.h"
-#include "xdr/WqStream.h"
 
 namespace {
 
 // The job's bytes on a stream whose route flag word is `flag` (the
 // receiver in its second byte), record marks included.
 std::string encode_for(Job* job, unsigned flag) {
-    WqStream s(new MemoryDesc());
-    {
-        StreamRoute stamp(s, flag);
-        Element* e = job;
-        if (!s.route(e)) return "refused";
-    }
-    s.endofrecord(true);
-    datum d;
-    s.take_buffer(d);
-    std::string out(d.bytes, d.size);
-    delete[] d.bytes;
-    return out;
+    return encode_memory(job, &flag);
 }
 
 // FNV-1a over every receiver's bytes, each preceded by its length.
