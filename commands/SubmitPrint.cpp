@@ -153,9 +153,9 @@ int print_stepvars(StepVars* v, FILE* out) {
     when(out, "Stepvars::startdate", v->startDate);
     code(out, "StepVars::checkpoint", v->checkpoint, kCheckpointNames);
     text(out, "StepVars::ckptDir", v->ckptDir);
-    text(out, "StepVars::ckptExecuteDir", v->ckptExecuteDir);
+    text(out, "StepVars::ckptExecuteDir", v->ckpt().ckptExecuteDir);
     text(out, "StepVars::ckptExecDirSrc",
-         v->ckptExecDirSrc == 1 ? "FROM_CONFIG" : (v->ckptExecDirSrc == 2 ? "FROM_JOB" : "NOT_SET"));
+         v->ckpt().ckptExecDirSrc == 1 ? "FROM_CONFIG" : (v->ckpt().ckptExecDirSrc == 2 ? "FROM_JOB" : "NOT_SET"));
     text(out, "StepVars::ckptFile", v->ckptFile);
     fprintf(out, "StepVars::restart_from_ckpt:%s\n", (v->stepFlags & StepVars::RESTART_FROM_CKPT) ? "TRUE " : "FALSE");
     fprintf(out, "StepVars::restart_on_same_nodes:%s\n",

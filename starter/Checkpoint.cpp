@@ -319,8 +319,8 @@ void JobMgr::ckptStarterExit(CkptStarterProcess* p) {
 }
 
 void JobMgr::enforceActionAfterCkpt(int rc, int terminated) {
-    const int action = step_->ckptPendingType;
-    step_->ckptPendingType = 0;
+    const int action = step_->ckpt().ckptPendingType;
+    step_->editCkpt().ckptPendingType = 0;
     switch (action) {
         case CkptParms::CKPT_AND_TERMINATE:
             if (rc != 0) return;
@@ -410,7 +410,7 @@ void SerialMgr::ckptOrder(CkptParms* parms) {
         signalCkptStarter(SIGINT);
         return;
     }
-    step()->ckptPendingType = parms->type;
+    step()->editCkpt().ckptPendingType = parms->type;
     // The start daemon sends the limit the order leaves in force: the
     // messages of the limits name it.
     if (parms->ckptTimeLimit.hard() >= 0 || parms->ckptTimeLimit.soft() >= 0)
@@ -470,7 +470,7 @@ bool StatusMgr::okayToCkpt() {
     const int st = state();
     String text;
     if (st == Status::SOME_RUNNING || st == Status::RUNNING) {
-        if (!step_->ckptInProgress && !ckpt_starter_running_) return true;
+        if (!step_->ckpt().ckptInProgress && !ckpt_starter_running_) return true;
         dprintfToBuf(text, D_NLS | D_NOHEADER, 6, 12,
                      "%s: Request to checkpoint job step %s is ignored, a checkpoint is pending or already in "
                      "progress.\n",
@@ -500,7 +500,7 @@ bool StatusMgr::requestCkpt(int time, String& message) {
                      "%s: Request to checkpoint job step %s is ignored because checkpointing is not enabled for the "
                      "job step.\n",
                      prog(), id);
-    } else if (step_->ckptInProgress) {
+    } else if (step_->ckpt().ckptInProgress) {
         dprintfToBuf(message, D_NLS | D_NOHEADER, 6, 12,
                      "%s: Request to checkpoint job step %s is ignored, a checkpoint is pending or already in "
                      "progress.\n",
@@ -518,8 +518,8 @@ bool StatusMgr::requestCkpt(int time, String& message) {
                          prog(), id, "Startd", machine());
         } else if (u.reply == 1) {
             dprintfx(D_ALWAYS, "%s Request to checkpoint was accepted by Startd.\n", Starter::stepPrefix());
-            step_->ckptInProgress = 1;
-            step_->ckptStartTime = time;
+            step_->editCkpt().ckptInProgress = 1;
+            step_->editCkpt().ckptStartTime = time;
             soft_ckpt_limit_ = 0;
             hard_ckpt_limit_ = 0;
             ok = true;
@@ -546,8 +546,8 @@ void StatusMgr::returnCkptStartFailure(const String& message) {
     u.message = message;
     u.get_ref(nullptr);
     sendCkptUpdate(u);
-    step_->ckptInProgress = 0;
-    step_->ckptStartTime = 0;
+    step_->editCkpt().ckptInProgress = 0;
+    step_->editCkpt().ckptStartTime = 0;
     mgr_->enforceActionAfterCkpt(-1, 0);
 }
 
@@ -559,12 +559,12 @@ void StatusMgr::ckptFailed(const String& message) {
     u.event = CkptUpdateData::FAILED;
     u.returnCode = -1;
     u.message = message;
-    u.startTime = step_->ckptStartTime;
+    u.startTime = step_->ckpt().ckptStartTime;
     u.endTime = nowSeconds();
     u.get_ref(nullptr);
     sendCkptUpdate(u);
-    step_->ckptInProgress = 0;
-    step_->ckptStartTime = 0;
+    step_->editCkpt().ckptInProgress = 0;
+    step_->editCkpt().ckptStartTime = 0;
     mgr_->enforceActionAfterCkpt(-1, 0);
 }
 
@@ -573,7 +573,7 @@ void StatusMgr::ckptStarterCompleted(CkptStarterProcess* p) {
     dprintfx(D_ALWAYS, "%s Checkpoint starter process exited, termsig = %d, coredump = %d, retcode = %d\n",
              Starter::stepPrefix(), ws & 0x7f, ws & 0x80, (ws >> 8) & 0xff);
     const int end = nowSeconds();
-    const int start = step_->ckptStartTime > 0 ? step_->ckptStartTime : end;
+    const int start = step_->ckpt().ckptStartTime > 0 ? step_->ckpt().ckptStartTime : end;
     dprintfx(D_CKPT,
              "%s Checkpoint starter process completed:\n\t\tstart time=%s\t\tend=%s\t\trc=%d\n\t\tprimary "
              "error=%d\n\t\tsecondary error=%08x/%08x\n\t\tmsg=%s.\n",
@@ -625,22 +625,22 @@ void StatusMgr::ckptStarterCompleted(CkptStarterProcess* p) {
     }
     u.get_ref(nullptr);
     sendCkptUpdate(u);
-    step_->ckptInProgress = 0;
-    step_->ckptStartTime = 0;
-    if (u.returnCode == 0) step_->goodCkptTime = start;
+    step_->editCkpt().ckptInProgress = 0;
+    step_->editCkpt().ckptStartTime = 0;
+    if (u.returnCode == 0) step_->editCkpt().goodCkptTime = start;
     saveCkptEndData(end, p->returnCode());
-    mgr_->enforceActionAfterCkpt(u.returnCode, step_->ckptPendingType > 1);
+    mgr_->enforceActionAfterCkpt(u.returnCode, step_->ckpt().ckptPendingType > 1);
 }
 
 void StatusMgr::saveCkptStartData() {
-    sf_->save(kCkptInProgressRecord, step_->ckptInProgress);
-    sf_->save(kCkptStartRecord, step_->ckptStartTime);
+    sf_->save(kCkptInProgressRecord, step_->ckpt().ckptInProgress);
+    sf_->save(kCkptStartRecord, step_->ckpt().ckptStartTime);
     sf_->save(kCkptEndRecord, 0);
     sf_->save(kCkptReturnRecord, 0);
 }
 
 void StatusMgr::saveCkptEndData(int endTime, int returnCode) {
-    sf_->save(kCkptInProgressRecord, step_->ckptInProgress);
+    sf_->save(kCkptInProgressRecord, step_->ckpt().ckptInProgress);
     sf_->save(kCkptEndRecord, endTime);
     sf_->save(kCkptReturnRecord, returnCode);
 }

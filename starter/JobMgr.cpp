@@ -638,10 +638,10 @@ int JobMgr::prepareRunDir(String& text) {
     bool create = true;
     if (v.checkpoint == StepVars::CHECKPOINT_NO) {
         run_dir_ = setting("EXECUTE") + "/" + step_->id();
-    } else if (v.ckptExecDirSrc == 1) {
-        run_dir_ = v.ckptExecuteDir.str() + "/" + step_->id();
-    } else if (v.ckptExecDirSrc == 2) {
-        run_dir_ = v.ckptExecuteDir;
+    } else if (v.ckpt().ckptExecDirSrc == 1) {
+        run_dir_ = v.ckpt().ckptExecuteDir.str() + "/" + step_->id();
+    } else if (v.ckpt().ckptExecDirSrc == 2) {
+        run_dir_ = v.ckpt().ckptExecuteDir;
         create = false;
     } else {
         return 2;

@@ -684,8 +684,8 @@ public:
         StatusMgr* sm = S()->jobMgr()->statusMgr();
         const bool ok = sm->requestCkpt(time ? time : static_cast<int>(::time(nullptr)), text);
         if (!ok) {
-            step->ckptInProgress = 0;
-            step->ckptStartTime = 0;
+            step->editCkpt().ckptInProgress = 0;
+            step->editCkpt().ckptStartTime = 0;
         }
         reply = ok ? 1 : 0;
         return reply;
@@ -704,8 +704,8 @@ public:
         return 0;
     }
     int processCkptStartFail(Step* step) override {
-        step->ckptInProgress = 0;
-        step->ckptStartTime = 0;
+        step->editCkpt().ckptInProgress = 0;
+        step->editCkpt().ckptStartTime = 0;
         forward();
         S()->jobMgr()->enforceActionAfterCkpt(-1, 0);
         return 0;

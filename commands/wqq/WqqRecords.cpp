@@ -205,11 +205,11 @@ _wqq_step* Create_WQQ_STEP(Step* s, _wqq_job* job) {
     r->dispatchTime = s->dispatchTime;
     r->completionDate = s->completionDate;
     r->completionCode = s->completionCode;
-    r->ckptStartTime = s->ckptStartTime;
-    r->goodCkptTime = s->goodCkptTime;
-    r->ckptElapseTime = s->ckptElapseTime;
-    r->failCkptTime = s->failCkptTime;
-    r->ckptAccumTime = s->ckptAccumTime;
+    r->ckptStartTime = s->ckpt().ckptStartTime;
+    r->goodCkptTime = s->ckpt().goodCkptTime;
+    r->ckptElapseTime = s->ckpt().ckptElapseTime;
+    r->failCkptTime = s->ckpt().failCkptTime;
+    r->ckptAccumTime = s->ckpt().ckptAccumTime;
     r->state = s->state();
     r->userPriority = v.userPriority;
     r->systemPriority = s->sysprio;
@@ -270,7 +270,7 @@ _wqq_step* Create_WQQ_STEP(Step* s, _wqq_job* job) {
     if (r->ckptDir.length() > 1 && r->ckptDir.c_str()[r->ckptDir.length() - 1] == '/')
         r->ckptDir = std::string(r->ckptDir.c_str(), r->ckptDir.length() - 1).c_str();
     r->ckptFile = lazy(v.ckptFile);
-    r->ckptExecuteDir = lazy(v.ckptExecuteDir);
+    r->ckptExecuteDir = lazy(v.ckpt().ckptExecuteDir);
     r->reservationId = lazy(s->reservationId);
     r->execFactor = static_cast<int>(s->execFactor);
     r->largePage = v.largePage;

@@ -964,8 +964,8 @@ bool Parser::buildStep(const Draft& d, int queueLine, StepOut& out) {
     if (get(d, Kw::CkptExecuteDir)) {
         std::string x;
         ok = pathValue(d, Kw::CkptExecuteDir, x, "") && ok;
-        v.ckptExecuteDir = x.c_str();
-        v.ckptExecDirSrc = 2;
+        v.editCkpt().ckptExecuteDir = x.c_str();
+        v.editCkpt().ckptExecDirSrc = 2;
     }
     if (const Entry* e = get(d, Kw::RestartFromCkpt)) {
         // The value may be the step before's, where it was fine: then the

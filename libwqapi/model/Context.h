@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -303,6 +304,40 @@ private:
     Vector<T>* p_ = nullptr;
 };
 
+// A part of a record that most records never make (a few fields that are
+// set together, or not at all): one word until made. get() answers the
+// part, or one of defaults while there is none; edit() makes it (once,
+// safely from any thread; the record's lock guards the fields as any
+// other).
+template <class T>
+class LazyPart {
+public:
+    LazyPart() = default;
+    ~LazyPart() { delete p_.load(std::memory_order_relaxed); }
+    LazyPart(const LazyPart&) = delete;
+    LazyPart& operator=(const LazyPart&) = delete;
+
+    const T& get() const {
+        const T* p = p_.load(std::memory_order_acquire);
+        return p ? *p : none();
+    }
+    T& edit() {
+        T* p = p_.load(std::memory_order_acquire);
+        if (p) return *p;
+        auto* fresh = new T;
+        if (p_.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) return *fresh;
+        delete fresh;  // another thread made it first
+        return *p;
+    }
+
+private:
+    static const T& none() {
+        static const T* const defaults = new T;
+        return *defaults;
+    }
+    std::atomic<T*> p_{nullptr};
+};
+
 class FieldTable;
 
 // The fields a reader asked for, as a query's data filter names them: an
@@ -476,6 +511,14 @@ public:
     //     t.add<&Job::name_>(WQ_JOB_NAME, "name");
     template <auto M>
     Field& add(int spec, const char* name);
+    // Declares a field held in member M of a part of the record that most
+    // records never make: Read answers the part (its defaults while there
+    // is none) for what only reads the value (fetch, offered, encode),
+    // Edit makes it for what sets the value (store, and a decoded value
+    // other than the one read), e.g.
+    //     t.add_part<&Step::ckpt, &Step::editCkpt, &StepCkpt::ckptStartTime>(...);
+    template <auto Read, auto Edit, auto M>
+    Field& add_part(int spec, const char* name);
 
     const Field* find(int spec) const;
     const Field* find(const char* name) const;
@@ -520,6 +563,45 @@ FieldTable::Field& FieldTable::add(int spec, const char* name) {
     f.offered = [](Context& c, WqStream& s) -> int { return Codec::offered(static_cast<C&>(c).*M, s); };
     f.encode = [](Context& c, WqStream& s) -> int { return Codec::encode(static_cast<C&>(c).*M, s); };
     f.decode = [](Context& c, WqStream& s, int kind) -> int { return Codec::decode(static_cast<C&>(c).*M, s, kind); };
+    return push(f);
+}
+
+template <auto Read, auto Edit, auto M>
+FieldTable::Field& FieldTable::add_part(int spec, const char* name) {
+    using C = typename MemberOf<decltype(Edit)>::Class;
+    using P = typename MemberOf<decltype(M)>::Class;
+    using V = typename MemberOf<decltype(M)>::Value;
+    using Codec = FieldCodec<V>;
+    static_assert(std::is_base_of_v<Context, C>, "fields belong to records");
+    static_assert(std::is_same_v<decltype((std::declval<const C&>().*Read)()), const P&>, "Read answers the part");
+    static_assert(std::is_same_v<decltype((std::declval<C&>().*Edit)()), P&>, "Edit makes the part");
+    struct Part {
+        // The codecs take their value by reference; fetch, offered and
+        // encode only read it, so the defaults are never written.
+        static V& read(Context& c) { return const_cast<V&>((static_cast<const C&>(c).*Read)().*M); }
+        static V& edit(Context& c) { return (static_cast<C&>(c).*Edit)().*M; }
+    };
+    Field f;
+    f.spec = spec;
+    f.name = name;
+    f.kind = Codec::kKind;
+    f.member_kind = Codec::kMember;
+    f.fetch = [](Context& c) -> Element* { return Codec::fetch(Part::read(c)); };
+    f.store = [](Context& c, Element* e) -> int { return Codec::store(Part::edit(c), e); };
+    f.offered = [](Context& c, WqStream& s) -> int { return Codec::offered(Part::read(c), s); };
+    f.encode = [](Context& c, WqStream& s) -> int { return Codec::encode(Part::read(c), s); };
+    f.decode = [](Context& c, WqStream& s, int kind) -> int {
+        if constexpr (std::is_copy_assignable_v<V> && std::equality_comparable<V>) {
+            // A record that always carries the field makes the part only
+            // for a value other than the default.
+            V v = Part::read(c);
+            if (!Codec::decode(v, s, kind)) return 0;
+            if (!(v == Part::read(c))) Part::edit(c) = v;
+            return 1;
+        } else {
+            return Codec::decode(Part::edit(c), s, kind);
+        }
+    };
     return push(f);
 }
 

@@ -57,23 +57,23 @@ const char* CkptUpdateData::eventName() const {
 
 int CkptUpdateData::processCkptStart(Step* step) {
     if (!step) return -1;
-    step->ckptStartTime = startTime ? startTime : time;
+    step->editCkpt().ckptStartTime = startTime ? startTime : time;
     return 0;
 }
 
 int CkptUpdateData::processCkptEnd(Step* step) {
     if (!step) return -1;
     const int end = endTime ? endTime : time;
-    const int start = startTime ? startTime : step->ckptStartTime;
+    const int start = startTime ? startTime : step->ckpt().ckptStartTime;
     if (event == END && returnCode == 0) {
-        step->goodCkptTime = end;
+        step->editCkpt().goodCkptTime = end;
         const long long length = start > 0 && end > start ? static_cast<long long>(end) - start : 0;
-        step->ckptElapseTime = static_cast<int>(length);
-        const long long total = static_cast<long long>(step->ckptAccumTime) + length;
-        step->ckptAccumTime = total > 2147483647LL ? 2147483647 : static_cast<int>(total);
+        step->editCkpt().ckptElapseTime = static_cast<int>(length);
+        const long long total = static_cast<long long>(step->ckpt().ckptAccumTime) + length;
+        step->editCkpt().ckptAccumTime = total > 2147483647LL ? 2147483647 : static_cast<int>(total);
     } else {
-        step->failCkptTime = end;
+        step->editCkpt().failCkptTime = end;
     }
-    step->ckptInProgress = 0;
+    step->editCkpt().ckptInProgress = 0;
     return 0;
 }

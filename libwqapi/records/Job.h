@@ -72,17 +72,17 @@ public:
     Step* step(int i) { return steps().step(i); }
 
 private:
-    String id_;
-    std::atomic<bool> id_known_{false};
+    // (The number first, in the base's last word; the other words and the
+    // identifier's flag last: a job of the schedule daemon adds one word
+    // there, and a daemon holds one job per queued job.)
     int number_ = 0;
+    String id_;
     // Jobs of one job command file share their name.
     SharedString name_;
     SharedString schedd_host_;
     SharedString submit_host_;
     long long queue_time_ = 0;
     long long completion_time_ = 0;
-    int job_type_ = BATCH;
-    int api_port_ = -1;
     ContextRef<Credential> credential_;
     ContextRef<Credential> submit_credential_;
     Vector<String> environments_;
@@ -125,10 +125,8 @@ public:
     LazyString sendingSchedd;            // the outbound schedule daemon that sent it (this side's word)
     LazyVector<String> outboundSchedds;  // the outbound schedule daemons it passed
     LazyVector<String> scheddHistory;    // the inbound schedule daemons that took it
-    int jobMoved = 0;                    // 1: moved, not submitted
-    // 1: the site's cluster metric chooses among clusterList; the cluster
-    // it chose.
-    int metricRequest = 0;
+    // The cluster the site's cluster metric chose among clusterList (when
+    // metricRequest, below, asks it to).
     LazyString selectedCluster;
     // The identifier its submitting cluster gave, kept wherever it goes
     // (id() answers it); empty until the job leaves that cluster.
@@ -137,19 +135,26 @@ public:
     LazyString destinationCluster;
     LazyString sourceCluster;
     // Where the submitting command waits for return data: its host (as the
-    // connection to its schedule daemon proved it) and port; -1 when it
-    // waits for none.
+    // connection to its schedule daemon proved it) and port (returnPort,
+    // below); -1 when it waits for none.
     LazyString origHost;
-    int returnPort = -1;
 
-private:
-    // (Beside the return port, which would otherwise leave half a word of
-    // padding, as would the queue key beside the API port.)
-    int queue_key_ = -1;
-
+    // -- submission --
 public:
     // The directory the job was submitted from, where its job command
     // file's relative names start when it is read again elsewhere.
     LazyString submitDir;
     bool hasClusterInfo() const { return clusterList.size() > 0; }
+
+    // (The words of the record, together, so that none is padding.)
+    int jobMoved = 0;  // 1: moved, not submitted
+    // 1: the site's cluster metric chooses among clusterList.
+    int metricRequest = 0;
+    int returnPort = -1;
+
+private:
+    int queue_key_ = -1;
+    int job_type_ = BATCH;
+    int api_port_ = -1;
+    std::atomic<bool> id_known_{false};
 };

@@ -67,8 +67,10 @@ const FieldTable* StepVars::fields() const {
         t->add<&StepVars::account>(WQ_STEPVARS_ACCOUNT, "account");
         t->add<&StepVars::checkpoint>(WQ_STEPVARS_CHECKPOINT, "checkpoint");
         t->add<&StepVars::ckptDir>(WQ_STEPVARS_CKPT_DIR, "ckpt_dir");
-        t->add<&StepVars::ckptExecuteDir>(WQ_STEPVARS_CKPT_EXECUTE_DIR, "ckpt_execute_dir");
-        t->add<&StepVars::ckptExecDirSrc>(WQ_STEPVARS_CKPT_EXEC_DIR_SRC, "ckpt_exec_dir_src");
+        t->add_part<&StepVars::ckpt, &StepVars::editCkpt, &StepVars::Checkpoint::ckptExecuteDir>(
+            WQ_STEPVARS_CKPT_EXECUTE_DIR, "ckpt_execute_dir");
+        t->add_part<&StepVars::ckpt, &StepVars::editCkpt, &StepVars::Checkpoint::ckptExecDirSrc>(
+            WQ_STEPVARS_CKPT_EXEC_DIR_SRC, "ckpt_exec_dir_src");
         t->add<&StepVars::ckptFile>(WQ_STEPVARS_CKPT_FILE, "ckpt_file");
         t->add<&StepVars::jobClass>(WQ_STEPVARS_CLASS, "class");
         t->add<&StepVars::comment>(WQ_STEPVARS_COMMENT, "comment");
@@ -101,8 +103,10 @@ const FieldTable* StepVars::fields() const {
         t->add<&StepVars::blockingFactor>(WQ_STEPVARS_BLOCKING_FACTOR, "blocking_factor");
         t->add<&StepVars::blocking>(WQ_STEPVARS_BLOCKING, "blocking");
         t->add<&StepVars::nodeUsage>(WQ_STEPVARS_NODE_USAGE, "node_usage");
-        t->add<&StepVars::ckptInterval>(WQ_STEPVARS_CKPT_INTERVAL, "ckpt_interval");
-        t->add<&StepVars::ckptSubdir>(WQ_STEPVARS_CKPT_SUBDIR, "ckpt_subdir");
+        t->add_part<&StepVars::ckpt, &StepVars::editCkpt, &StepVars::Checkpoint::ckptInterval>(
+            WQ_STEPVARS_CKPT_INTERVAL, "ckpt_interval");
+        t->add_part<&StepVars::ckpt, &StepVars::editCkpt, &StepVars::Checkpoint::ckptSubdir>(WQ_STEPVARS_CKPT_SUBDIR,
+                                                                                             "ckpt_subdir");
         t->add<&StepVars::stepFlags>(WQ_STEPVARS_STEP_FLAGS, "step_flags");
         t->add<&StepVars::coreLimit>(WQ_STEPVARS_CORE_LIMIT, "core_limit");
         t->add<&StepVars::cpuLimit>(WQ_STEPVARS_CPU_LIMIT, "cpu_limit");

@@ -202,31 +202,41 @@ const FieldTable* Step::fields() const {
         // step never checkpointed keeps its bytes; the pending order stays
         // with the schedule daemon's own store.
         auto ckptTimes = [](Context& c, WqStream&) -> int {
-            const Step& st = static_cast<Step&>(c);
-            return st.ckptStartTime || st.goodCkptTime || st.failCkptTime || st.ckptAccumTime;
+            const Checkpoint& k = static_cast<Step&>(c).ckpt();
+            return k.ckptStartTime || k.goodCkptTime || k.failCkptTime || k.ckptAccumTime;
         };
-        t->add<&Step::ckptStartTime>(WQ_STEP_CKPT_START_TIME, "ckpt_start_time").offered = ckptTimes;
-        t->add<&Step::goodCkptTime>(WQ_STEP_CKPT_GOOD_TIME, "good_ckpt_time").offered = ckptTimes;
-        t->add<&Step::ckptElapseTime>(WQ_STEP_CKPT_ELAPSE, "ckpt_elapse_time").offered = ckptTimes;
-        t->add<&Step::failCkptTime>(WQ_STEP_CKPT_FAIL_TIME, "fail_ckpt_time").offered = ckptTimes;
-        t->add<&Step::ckptAccumTime>(WQ_STEP_CKPT_ACCUM, "ckpt_accum_time").offered = ckptTimes;
+        using K = Checkpoint;
+        t->add_part<&Step::ckpt, &Step::editCkpt, &K::ckptStartTime>(WQ_STEP_CKPT_START_TIME, "ckpt_start_time")
+            .offered = ckptTimes;
+        t->add_part<&Step::ckpt, &Step::editCkpt, &K::goodCkptTime>(WQ_STEP_CKPT_GOOD_TIME, "good_ckpt_time").offered =
+            ckptTimes;
+        t->add_part<&Step::ckpt, &Step::editCkpt, &K::ckptElapseTime>(WQ_STEP_CKPT_ELAPSE, "ckpt_elapse_time").offered =
+            ckptTimes;
+        t->add_part<&Step::ckpt, &Step::editCkpt, &K::failCkptTime>(WQ_STEP_CKPT_FAIL_TIME, "fail_ckpt_time").offered =
+            ckptTimes;
+        t->add_part<&Step::ckpt, &Step::editCkpt, &K::ckptAccumTime>(WQ_STEP_CKPT_ACCUM, "ckpt_accum_time").offered =
+            ckptTimes;
         constexpr unsigned kStoreOnly = 1u << 6;
         auto pending = [](Context& c, WqStream&) -> int {
-            const Step& st = static_cast<Step&>(c);
-            return st.ckptInProgress || st.ckptReplyPort >= 0 || st.ckptPendingType;
+            const Checkpoint& k = static_cast<Step&>(c).ckpt();
+            return k.ckptInProgress || k.ckptReplyPort >= 0 || k.ckptPendingType;
         };
-        t->add<&Step::ckptInProgress>(WQ_STEP_CKPTING, "ckpt_in_progress").to_receivers(kStoreOnly).offered = pending;
-        t->add<&Step::ckptReplyHost>(WQ_STEP_CKPT_REPLY_HOST, "ckpt_reply_host").to_receivers(kStoreOnly).offered =
-            pending;
-        t->add<&Step::ckptReplyPort>(WQ_STEP_CKPT_REPLY_PORT, "ckpt_reply_port").to_receivers(kStoreOnly).offered =
-            pending;
-        t->add<&Step::ckptPendingType>(WQ_STEP_CKPT_PENDING_TYPE, "ckpt_pending_type")
+        t->add_part<&Step::ckpt, &Step::editCkpt, &K::ckptInProgress>(WQ_STEP_CKPTING, "ckpt_in_progress")
             .to_receivers(kStoreOnly)
             .offered = pending;
-        t->add<&Step::ckptRemoteParms>(WQ_STEP_CKPT_REMOTE_PARMS, "ckpt_remote_parms")
+        t->add_part<&Step::ckpt, &Step::editCkpt, &K::ckptReplyHost>(WQ_STEP_CKPT_REPLY_HOST, "ckpt_reply_host")
+            .to_receivers(kStoreOnly)
+            .offered = pending;
+        t->add_part<&Step::ckpt, &Step::editCkpt, &K::ckptReplyPort>(WQ_STEP_CKPT_REPLY_PORT, "ckpt_reply_port")
+            .to_receivers(kStoreOnly)
+            .offered = pending;
+        t->add_part<&Step::ckpt, &Step::editCkpt, &K::ckptPendingType>(WQ_STEP_CKPT_PENDING_TYPE, "ckpt_pending_type")
+            .to_receivers(kStoreOnly)
+            .offered = pending;
+        t->add_part<&Step::ckpt, &Step::editCkpt, &K::ckptRemoteParms>(WQ_STEP_CKPT_REMOTE_PARMS, "ckpt_remote_parms")
             .to_receivers(kStoreOnly)
             .offered = [](Context& c, WqStream&) -> int {
-            return static_cast<bool>(static_cast<Step&>(c).ckptRemoteParms);
+            return static_cast<bool>(static_cast<Step&>(c).ckpt().ckptRemoteParms);
         };
         t->add<&Step::adapter_reqs_>(WQ_STEP_ADAPTER_REQS, "adapter_requirements");
         t->add<&Step::nodes_>(WQ_STEP_NODES, "nodes");

@@ -326,28 +326,37 @@ public:
     // Sums the machines' usage into the two totals afresh.
     void recalcUsageTotal();
 
-    // (schedule daemon, api notices) The command that waits for a
-    // checkpoint of the step: its host and port, -1 when none waits. A
-    // checkpoint order sets them; the step's end answers the command once
-    // and sets the port back to -1.
-    LazyString ckptReplyHost;
-    // The routing of a pending order that came from another cluster (a
-    // RemoteCmdParms record), kept with the step until its result goes
-    // back; absent for an order of this cluster.
-    ContextRef<Context> ckptRemoteParms;
-    int ckptReplyPort = -1;
-    // 1 from an accepted checkpoint order until its checkpoint ends or
-    // fails to start; the order's type while it is pending, else 0.
-    int ckptInProgress = 0;
-    int ckptPendingType = 0;
-    // (checkpoint updates) When the last checkpoint started, when the last
-    // good one ended and how long it took, when the last one failed, and
-    // the seconds all good ones took (seconds since the epoch; 0 none).
-    int ckptStartTime = 0;
-    int goodCkptTime = 0;
-    int ckptElapseTime = 0;
-    int failCkptTime = 0;
-    int ckptAccumTime = 0;
+    // (checkpoints) What a step's checkpoints leave on it, in a part of its
+    // own that is made when a field is first set: most steps never
+    // checkpoint. ckpt() reads it (its defaults while there is none);
+    // editCkpt() makes it, under the step lock as any change.
+    struct Checkpoint {
+        // (schedule daemon, api notices) The command that waits for a
+        // checkpoint of the step: its host and port, -1 when none waits. A
+        // checkpoint order sets them; the step's end answers the command
+        // once and sets the port back to -1.
+        LazyString ckptReplyHost;
+        // The routing of a pending order that came from another cluster (a
+        // RemoteCmdParms record), kept with the step until its result goes
+        // back; absent for an order of this cluster.
+        ContextRef<Context> ckptRemoteParms;
+        int ckptReplyPort = -1;
+        // 1 from an accepted checkpoint order until its checkpoint ends or
+        // fails to start; the order's type while it is pending, else 0.
+        int ckptInProgress = 0;
+        int ckptPendingType = 0;
+        // (checkpoint updates) When the last checkpoint started, when the
+        // last good one ended and how long it took, when the last one
+        // failed, and the seconds all good ones took (seconds since the
+        // epoch; 0 none).
+        int ckptStartTime = 0;
+        int goodCkptTime = 0;
+        int ckptElapseTime = 0;
+        int failCkptTime = 0;
+        int ckptAccumTime = 0;
+    };
+    const Checkpoint& ckpt() const { return ckpt_.get(); }
+    Checkpoint& editCkpt() { return ckpt_.edit(); }
 
 protected:
     const String& idText() const override { return id_; }
@@ -364,6 +373,7 @@ private:
     ContextVector<Node> nodes_;
     ContextVector<AdapterReq> adapter_reqs_;
     AttributedList<WqMachine, Status> machines_;
+    LazyPart<Checkpoint> ckpt_;
 
 public:
     // (wqq) Whether the step has accumulated any usage: either total is

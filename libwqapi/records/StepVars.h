@@ -272,12 +272,23 @@ public:
     static AllocFcn<StepVars> _allocFcn;
     static StepVars* allocate() { return new StepVars; }
 
-    LazyString account;
+    // (First: it fills the base's last word.)
     int checkpoint = CHECKPOINT_NO;
-    int ckptExecDirSrc = 0;  // 1 from the configuration, 2 from the job
+    LazyString account;
     LazyString ckptDir;
-    LazyString ckptExecuteDir;  // its step directory is removed at clean-up when ckptExecDirSrc is 1
     LazyString ckptFile;
+    // Where and how often a checkpointing step checkpoints, in a part of
+    // its own made when one is first set: most steps never checkpoint.
+    // ckpt() reads it (its defaults while there is none), editCkpt() makes
+    // it.
+    struct Checkpoint {
+        LazyString ckptExecuteDir;  // its step directory is removed at clean-up when ckptExecDirSrc is 1
+        LazyString ckptSubdir;
+        int ckptExecDirSrc = 0;  // 1 from the configuration, 2 from the job
+        int ckptInterval = 0;
+    };
+    const Checkpoint& ckpt() const { return ckpt_.get(); }
+    Checkpoint& editCkpt() { return ckpt_.edit(); }
     SharedString jobClass;
     LazyString comment;
     // The environment: which of the job's environment lists, and its
@@ -303,6 +314,11 @@ public:
     SharedString inputFile;
     LazyString notifyUser;
     SharedString outputFile;
+
+private:
+    LazyPart<Checkpoint> ckpt_;
+
+public:
     int startDate = 0;  // deferred until then
     int userPriority = 50;
     int machineOrder = 0;
@@ -311,9 +327,7 @@ public:
     int blockingFactor = 0;  // read only for a blocking mode other than 0 and 1
     int blocking = 0;        // 0 none, 1 unlimited, else by the factor
     int nodeUsage = 0;
-    int ckptInterval = 0;
     int stepFlags = 0;
-    LazyString ckptSubdir;
     // Seventeen limits, nearly always none: a pointer each until set.
     LazyLimit<ProcessLimit, WqLimit::CORE> coreLimit;
     LazyLimit<ProcessLimit, WqLimit::CPU> cpuLimit;

@@ -139,30 +139,30 @@ void ScheddCkptOrderInboundTransaction::do_command() {
     }
     ss->lockStep(kOrderCmd);
     Step* st = ss->getStep();
-    const int savedPort = st->ckptReplyPort;
-    const int savedFlag = st->ckptInProgress;
-    const int savedType = st->ckptPendingType;
+    const int savedPort = st->ckpt().ckptReplyPort;
+    const int savedFlag = st->ckpt().ckptInProgress;
+    const int savedType = st->ckpt().ckptPendingType;
     if (abort) {
-        if (st->ckptInProgress == 0) {
+        if (st->ckpt().ckptInProgress == 0) {
             dprintfx(D_ALWAYS, "%s Request to abort checkpoint is ignored, job step is not checkpointing.\n",
                      id.c_str());
             ok = false;
         }
-    } else if (savedPort != -1 || st->ckptInProgress == 1) {
+    } else if (savedPort != -1 || st->ckpt().ckptInProgress == 1) {
         dprintfx(D_ALWAYS,
                  "%s Checkpoint request is ignored, checkpoint already in progess (port = %d, checkpointing = %d).\n",
-                 id.c_str(), savedPort, st->ckptInProgress);
+                 id.c_str(), savedPort, st->ckpt().ckptInProgress);
         error = String::format(
             "%s: Request to checkpoint job step %s is ignored, a checkpoint is pending or already in progress.\n",
             program(), id.c_str());
         ok = false;
     }
     if (ok && !abort) {
-        st->ckptReplyHost = order->replyHost;
-        st->ckptReplyPort = order->replyPort;
-        st->ckptPendingType = order->type;
-        st->ckptInProgress = 1;
-        if (routing) st->ckptRemoteParms.reset(copy_routing(*routing));
+        st->editCkpt().ckptReplyHost = order->replyHost;
+        st->editCkpt().ckptReplyPort = order->replyPort;
+        st->editCkpt().ckptPendingType = order->type;
+        st->editCkpt().ckptInProgress = 1;
+        if (routing) st->editCkpt().ckptRemoteParms.reset(copy_routing(*routing));
         recorded = true;
         if (st->stepVars().checkpoint == StepVars::CHECKPOINT_NO) {
             dprintfx(D_ALWAYS, "%s Checkpoint request is ignored, step is not enabled for checkpointing.\n",
@@ -257,10 +257,10 @@ void ScheddCkptOrderInboundTransaction::do_command() {
     // way keeps its fields.
     if (!error.empty()) order->sendStartError(error);
     if (recorded) {
-        st->ckptInProgress = savedFlag;
-        st->ckptReplyPort = savedPort;
-        st->ckptPendingType = savedType;
-        if (routing) st->ckptRemoteParms.reset();
+        st->editCkpt().ckptInProgress = savedFlag;
+        st->editCkpt().ckptReplyPort = savedPort;
+        st->editCkpt().ckptPendingType = savedType;
+        if (routing) st->editCkpt().ckptRemoteParms.reset();
     }
     order->rel_ref(kOrderCmd);
     ss->unlockStep(kOrderCmd);
@@ -291,8 +291,8 @@ void ScheddCkptParms::startCkpt(ScheddStep* ss) {
     if (!first) {
         dprintfx(D_ALWAYS, "%s Unable to send checkpoint order transaction to start, step has no machines assigned.\n",
                  stepId.c_str());
-        st->ckptReplyPort = -1;
-        st->ckptInProgress = 0;
+        st->editCkpt().ckptReplyPort = -1;
+        st->editCkpt().ckptInProgress = 0;
         return;
     }
     command = wq::TC_CkptOrder;
@@ -309,7 +309,8 @@ void ScheddCkptParms::startCkpt(ScheddStep* ss) {
         failed(st);
         return;
     }
-    if (d && (st->ckptInProgress == 1 || st->ckptReplyPort >= 0)) d->storeCompleteStepStatus(st, st->state());
+    if (d && (st->ckpt().ckptInProgress == 1 || st->ckpt().ckptReplyPort >= 0))
+        d->storeCompleteStepStatus(st, st->state());
 }
 
 void ScheddCkptParms::ckptOrderFailure() {
@@ -336,9 +337,9 @@ void ScheddCkptParms::failed(Step* st) {
             program(), stepId.c_str(), "Startd", sentTo.c_str()));
     }
     // Nothing will end this checkpoint: the step can be asked again.
-    st->ckptInProgress = 0;
-    st->ckptReplyPort = -1;
-    st->ckptPendingType = 0;
+    st->editCkpt().ckptInProgress = 0;
+    st->editCkpt().ckptReplyPort = -1;
+    st->editCkpt().ckptPendingType = 0;
     if (d) d->storeCompleteStepStatus(st, st->state());
 }
 

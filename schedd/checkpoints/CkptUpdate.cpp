@@ -79,7 +79,7 @@ int ScheddCkptUpdateData::processCkptStart(Step* step) {
     const int rc = CkptUpdateData::processCkptStart(step);
     toCentralManager();
     if (KxDaemon* d = KxDaemon::theKxDaemon) d->storeCompleteStepStatus(step, step->state());
-    dprintfx(D_CKPT, "%s Checkpoint started at %d.\n", stepId.c_str(), step->ckptStartTime);
+    dprintfx(D_CKPT, "%s Checkpoint started at %d.\n", stepId.c_str(), step->ckpt().ckptStartTime);
     return rc;
 }
 
@@ -92,14 +92,14 @@ int ScheddCkptUpdateData::processCkptEnd(Step* step) {
         v.stepFlags |= StepVars::RESTART_FROM_CKPT;
         const String file = v.ckptDir.length() ? String(v.ckptDir) + "/" + String(v.ckptFile) : String(v.ckptFile);
         dprintfx(D_ALWAYS, "%s Checkpoint file %s recorded, checkpoint ended at %d.\n", stepId.c_str(), file.c_str(),
-                 step->goodCkptTime);
+                 step->ckpt().goodCkptTime);
     }
     if (!message.empty()) step->appendMessage(message);
-    if (step->ckptPendingType == CkptParms::CKPT_AND_HOLD && d && entry_)
+    if (step->ckpt().ckptPendingType == CkptParms::CKPT_AND_HOLD && d && entry_)
         d->requeueStepFlags(entry_, static_cast<int>(step->flags() | USER_HOLD));
-    if (step->ckptReplyPort >= 0) toWaitingCommand(step, "processCkptEnd");
-    step->ckptReplyPort = -1;
-    step->ckptPendingType = 0;
+    if (step->ckpt().ckptReplyPort >= 0) toWaitingCommand(step, "processCkptEnd");
+    step->editCkpt().ckptReplyPort = -1;
+    step->editCkpt().ckptPendingType = 0;
     toCentralManager();
     if (d) d->storeCompleteStepStatus(step, step->state());
     return rc;
@@ -108,14 +108,14 @@ int ScheddCkptUpdateData::processCkptEnd(Step* step) {
 int ScheddCkptUpdateData::processCkptStartFail(Step* step) {
     KxDaemon* d = KxDaemon::theKxDaemon;
     if (!message.empty()) step->appendMessage(message);
-    if (step->ckptReplyPort >= 0) toWaitingCommand(step, "processCkptStartFail");
-    step->ckptReplyPort = -1;
-    step->ckptInProgress = 0;
-    step->ckptPendingType = 0;
+    if (step->ckpt().ckptReplyPort >= 0) toWaitingCommand(step, "processCkptStartFail");
+    step->editCkpt().ckptReplyPort = -1;
+    step->editCkpt().ckptInProgress = 0;
+    step->editCkpt().ckptPendingType = 0;
     // A checkpoint that never started is nothing to the central manager.
-    if (step->ckptStartTime != 0) {
+    if (step->ckpt().ckptStartTime != 0) {
         toCentralManager();
-        step->ckptStartTime = 0;
+        step->editCkpt().ckptStartTime = 0;
     }
     if (d) d->storeCompleteStepStatus(step, step->state());
     return 0;
@@ -131,14 +131,14 @@ void ScheddCkptUpdateData::toCentralManager() {
 void ScheddCkptUpdateData::toWaitingCommand(Step* step, const char* from) {
     KxDaemon* d = KxDaemon::theKxDaemon;
     if (!d) return;
-    if (step->ckptRemoteParms) {
+    if (step->ckpt().ckptRemoteParms) {
         toRemoteCommand(step, from);
         // The routing goes with the update; the step keeps none.
-        step->ckptRemoteParms.reset();
+        step->editCkpt().ckptRemoteParms.reset();
         return;
     }
-    const String host = step->ckptReplyHost;
-    if (!d->queueApiNotice(new CkptUpdateOutboundTransaction(*this, 8), host, step->ckptReplyPort))
+    const String host = step->ckpt().ckptReplyHost;
+    if (!d->queueApiNotice(new CkptUpdateOutboundTransaction(*this, 8), host, step->ckpt().ckptReplyPort))
         dprintfx(D_ALWAYS, "%s Unable to send CkptUpdate transaction to host %s, machine object not found.\n",
                  stepId.c_str(), host.c_str());
 }

@@ -198,10 +198,10 @@ void KxDaemon::tellISS(ScheddStep* step) {
 void KxDaemon::tellCkptAPI(ScheddStep* step) {
     Step* s = step ? step->getStep() : nullptr;
     // Only a command that still waits is answered, and only once.
-    if (!s || s->ckptReplyPort < 0) return;
-    const String host = s->ckptReplyHost;
-    const int port = s->ckptReplyPort;
-    s->ckptReplyPort = -1;
+    if (!s || s->ckpt().ckptReplyPort < 0) return;
+    const String host = s->ckpt().ckptReplyHost;
+    const int port = s->ckpt().ckptReplyPort;
+    s->editCkpt().ckptReplyPort = -1;
     const String id = step->getStepId();
     const String text =
         String::format("%s: Step %s terminated before checkpoint status could be determined.\n", myName(), id.c_str());

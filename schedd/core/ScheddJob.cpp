@@ -45,7 +45,7 @@ int KxJobStructure::insert(WQ_Specification spec, Element* e) {
         return 1;
     }
     long long v = 0;
-    if (e && e->to_int64(v)) clusterFileFlags.store(static_cast<unsigned long long>(v));
+    if (e && e->to_int64(v)) clusterFileFlags.store(static_cast<unsigned>(v));
     if (e) e->deallocate();
     return 1;
 }

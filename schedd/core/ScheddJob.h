@@ -54,7 +54,9 @@ public:
     // The stream kind that carries the word.
     static constexpr unsigned kStoreRouteFlag = 0x26000000;
 
-    std::atomic<unsigned long long> clusterFileFlags{0};
+    // (A word, not two: it fills the job's last word, and a daemon holds one
+    // job per queued job. It travels as a 64-bit number as before.)
+    std::atomic<unsigned> clusterFileFlags{0};
 };
 
 class KxJob : public KxJobStructure {

@@ -62,7 +62,7 @@ ScheddStep::ScheddStep(Step* s) : step(s) {
     createMachineList();
     // A step read back with machine statuses goes back on the step queues
     // of the machines that hold it in an active status.
-    for (int i = 0; i < n && i < machineListSize; ++i) {
+    for (int i = 0; i < n && i < machineCount(); ++i) {
         Status* st = statusRecord(i);
         if (st) enqueueStep(i, st->state());
     }
@@ -155,12 +155,13 @@ void ScheddStep::unlockExecutable(const char* caller) {
 // ---- machines ------------------------------------------------------------------
 
 void ScheddStep::createMachineList() {
-    rejectMachine = -1;
     int n = step ? step->machineCount() : 0;
     freeMachineSlots();
     if (n <= 0) return;
-    machineSlots = new MachineSlot[n]();
-    machineListSize = n;
+    Extension& x = extension();
+    MachineSlot* machineSlots = new MachineSlot[n]();
+    x.machineSlots = machineSlots;
+    x.machineListSize = n;
 
     UiLink* cursor = nullptr;
     for (int i = 0; i < n; ++i) {
@@ -171,38 +172,61 @@ void ScheddStep::createMachineList() {
     }
 }
 
+int ScheddStep::machineCount() const {
+    const Extension* x = extension_if_any();
+    return x ? x->machineListSize : 0;
+}
+
+ScheddStep::MachineSlot* ScheddStep::slot(int i) const {
+    const Extension* x = extension_if_any();
+    return (x && i >= 0 && i < x->machineListSize) ? &x->machineSlots[i] : nullptr;
+}
+
+int ScheddStep::rejectMachine() const {
+    const Extension* x = extension_if_any();
+    return x ? x->rejectMachine : -1;
+}
+
+void ScheddStep::setRejectMachine(int i) {
+    if (i < 0 && !extension_if_any()) return;
+    extension().rejectMachine = i;
+}
+
 WqMachine* ScheddStep::machineAt(int i) const {
-    return (i >= 0 && i < machineListSize) ? machineSlots[i].machine : nullptr;
+    MachineSlot* s = slot(i);
+    return s ? s->machine : nullptr;
 }
 
 int ScheddStep::machineIndex(WqMachine* m) const {
     if (!m) return -1;
-    for (int i = 0; i < machineListSize; ++i)
-        if (machineSlots[i].machine == m) return i;
+    for (int i = 0, n = machineCount(); i < n; ++i)
+        if (slot(i)->machine == m) return i;
     return -1;
 }
 
 Status* ScheddStep::machineStatusAt(int i) const {
-    return (i >= 0 && i < machineListSize) ? machineSlots[i].status : nullptr;
+    MachineSlot* s = slot(i);
+    return s ? s->status : nullptr;
 }
 
-void ScheddStep::setMachineStatus(int i, Status* s) {
-    if (i >= 0 && i < machineListSize) machineSlots[i].status = s;
+void ScheddStep::setMachineStatus(int i, Status* st) {
+    if (MachineSlot* s = slot(i)) s->status = st;
 }
 
 // An order's bit is set where it is queued (under the step lock) and cleared
 // by the order's destructor on whatever thread releases it last, which may
 // not take the step lock (its queuer may hold it): the words are atomic.
 unsigned ScheddStep::machineOrdersAt(int i) const {
-    return (i >= 0 && i < machineListSize) ? std::atomic_ref<unsigned>(machineSlots[i].orders).load() : 0;
+    MachineSlot* s = slot(i);
+    return s ? std::atomic_ref<unsigned>(s->orders).load() : 0;
 }
 
 void ScheddStep::setMachineOrders(int i, unsigned bits) {
-    if (i >= 0 && i < machineListSize) std::atomic_ref<unsigned>(machineSlots[i].orders).fetch_or(bits);
+    if (MachineSlot* s = slot(i)) std::atomic_ref<unsigned>(s->orders).fetch_or(bits);
 }
 
 void ScheddStep::clearMachineOrders(int i, unsigned bits) {
-    if (i >= 0 && i < machineListSize) std::atomic_ref<unsigned>(machineSlots[i].orders).fetch_and(~bits);
+    if (MachineSlot* s = slot(i)) std::atomic_ref<unsigned>(s->orders).fetch_and(~bits);
 }
 
 Status* ScheddStep::statusRecord(int i) {
@@ -392,7 +416,10 @@ int ScheddStep::startProxy() {
 }
 
 void ScheddStep::freeMachineSlots() {
-    delete[] machineSlots;
-    machineSlots = nullptr;
-    machineListSize = 0;
+    Extension* x = extension_if_any();
+    if (!x) return;
+    delete[] x->machineSlots;
+    x->machineSlots = nullptr;
+    x->machineListSize = 0;
+    x->rejectMachine = -1;
 }

@@ -128,7 +128,7 @@ public:
     // Rebuilds the machine list and the two parallel arrays from the step's
     // current machine list; forgets orders, statuses and the reject machine.
     void createMachineList();
-    int machineCount() const { return machineListSize; }
+    int machineCount() const;
     // Entry i of the machine list; null outside it.
     WqMachine* machineAt(int i) const;
     // The index of m in the machine list, or -1.
@@ -179,11 +179,23 @@ private:
 public:
     // ---- reject and usage bookkeeping (under stepLock) --------------------------
     int reject_count = 0;
-    int rejectMachine = -1;
+    // The index in the machine list of the machine that rejected the
+    // start, -1 when none did (kept with the machine list).
+    int rejectMachine() const;
+    void setRejectMachine(int i);
     int usageReportCount = 0;
     // ---- the step's life (under stepLock) ------------------------------------
     // Times the step went Running.
     int dispatchCount = 0;
+
+    // ---- stores gathered on the report lanes (rep, under stepLock) ------------
+    // While a report lane applies a report to the step, storeStepGathered
+    // only sets storePending; the lane stores the step once after the last of the
+    // step's reports it holds (KxDaemon::endReportWork), so that reports
+    // that came together cost one commit. (Here, beside the counts, to fill
+    // their word.)
+    bool storeGathering = false;
+    bool storePending = false;
 
     // The step lock is public so that callers can take it with the trace
     // helpers above or their own tracing text.
@@ -203,14 +215,6 @@ public:
     }
 
 private:
-    // What few steps need: the outbound transactions listed while queued
-    // (and their lock), the credential proxy and the executable lock.
-    struct Extension {
-        UiList<OutboundTransAction> activeTransactions;
-        Semaphore transactionsLock{1, 0, "activeTransactions lock"};
-        Semaphore executableLock{1, 0, "executable lock"};
-        GetDceProcess* proxyProcess = nullptr;
-    };
     // Machine i of the list with the status last applied to it and its
     // orders-in-flight word; one block for the whole list.
     struct MachineSlot {
@@ -218,12 +222,26 @@ private:
         Status* status = nullptr;
         unsigned orders = 0;
     };
+    // What few steps need: the outbound transactions listed while queued
+    // (and their lock), the credential proxy, the executable lock, and the
+    // machine list of a step that was started (a queued step has none).
+    struct Extension {
+        UiList<OutboundTransAction> activeTransactions;
+        Semaphore transactionsLock{1, 0, "activeTransactions lock"};
+        Semaphore executableLock{1, 0, "executable lock"};
+        GetDceProcess* proxyProcess = nullptr;
+        MachineSlot* machineSlots = nullptr;
+        int machineListSize = 0;
+        int rejectMachine = -1;
+    };
     // Made on first use (safe from any thread); null while nothing was put
     // there.
     Extension& extension();
     Extension* extension_if_any() const { return extension_.load(std::memory_order_acquire); }
 
     void freeMachineSlots();
+    // Slot i of the machine list; null outside it.
+    MachineSlot* slot(int i) const;
     // The status record that the step's machine list associates with
     // machine i; null when none.
     Status* statusRecord(int i);
@@ -231,19 +249,5 @@ private:
 
     Step* step;
     ScheddJob* job = nullptr;
-    MachineSlot* machineSlots = nullptr;
-    int machineListSize = 0;
-
-public:
-    // ---- stores gathered on the report lanes (rep, under stepLock) ------------
-    // While a report lane applies a report to the step, storeStepGathered
-    // only sets storePending; the lane stores the step once after the last of the
-    // step's reports it holds (KxDaemon::endReportWork), so that reports
-    // that came together cost one commit. (Here, beside the machine count,
-    // to fill its word.)
-    bool storeGathering = false;
-    bool storePending = false;
-
-private:
     std::atomic<Extension*> extension_{nullptr};
 };

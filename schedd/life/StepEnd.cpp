@@ -101,7 +101,7 @@ void KxDaemon::rejectStep(ScheddStep* ss, int machine) {
         s->message = text;
         refusal = true;
     }
-    if (ss->rejectMachine < 0) ss->rejectMachine = machine;
+    if (ss->rejectMachine() < 0) ss->setRejectMachine(machine);
     if (!sweepMachines(this, ss, "REJECT_STEP", "queueing")) return;
 
     const int limit = maxJobRejects();
@@ -118,9 +118,9 @@ void KxDaemon::rejectStep(ScheddStep* ss, int machine) {
         notifyUser(ss, MAIL_MAX_REJECTS, Step::REJECTED);
         ss->reject_count = 0;
     }
-    WqMachine* rejecting = ss->machineAt(ss->rejectMachine);
+    WqMachine* rejecting = ss->machineAt(ss->rejectMachine());
     String name = rejecting ? rejecting->name() : String();
-    ss->rejectMachine = -1;
+    ss->setRejectMachine(-1);
     // Back to Idle purges what is still queued for the step; the
     // remove-files orders come after that, to the machines of the last start.
     requeueStep(ss, Step::IDLE);

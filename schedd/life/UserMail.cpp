@@ -263,7 +263,7 @@ void KxDaemon::mailJobMaxRejects(ScheddStep* ss, Mailer& m, int state) {
     else
         line(m, 49, "%s: Step %s has been put on user hold because it has been rejected %d time(s).\n", program,
              s->id().c_str(), ss->reject_count);
-    if (Status* st = ss->machineStatusAt(ss->rejectMachine); st && st->messages().size() > 0) {
+    if (Status* st = ss->machineStatusAt(ss->rejectMachine()); st && st->messages().size() > 0) {
         line(m, 12, "\nThe reason for the rejection is:\n\t%s", st->messages()[0].c_str());
         for (int k = 1; k < st->messages().size(); ++k) m.append_line("\t%s", st->messages()[k].c_str());
         m.append_line("%s", "\n");

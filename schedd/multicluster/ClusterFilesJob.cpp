@@ -132,7 +132,7 @@ int KxJob::deleteClusterFiles(String& error) {
         }
     }
     if (!error.empty() && rc == 0) rc = -2;
-    clusterFileFlags.fetch_and(~static_cast<unsigned long long>(CLUSTER_INPUT_COPIED | CLUSTER_OUTPUT_COPIED));
+    clusterFileFlags.fetch_and(~static_cast<unsigned>(CLUSTER_INPUT_COPIED | CLUSTER_OUTPUT_COPIED));
     return rc;
 }
 

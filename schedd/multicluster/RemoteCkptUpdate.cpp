@@ -47,7 +47,7 @@ RemoteCmdParms* copy_routing(const RemoteCmdParms& from) {
 }  // namespace
 
 void ScheddCkptUpdateData::toRemoteCommand(Step* step, const char* from) {
-    auto* parms = dynamic_cast<RemoteCmdParms*>(step->ckptRemoteParms.get());
+    auto* parms = dynamic_cast<RemoteCmdParms*>(step->ckpt().ckptRemoteParms.get());
     KxDaemon* d = KxDaemon::theKxDaemon;
     if (!parms || !d) return;
     auto* u = new CkptUpdateData;

@@ -192,14 +192,14 @@ int StartdCkptUpdateData::processCkptStart(Step* st) {
     acctEvent = kAcctStart;
     // A checkpoint the starter began of its own runs all the same.
     step->checkpointing.store(1);
-    step->ckptStarted.store(step->ckptStartTime);
+    step->ckptStarted.store(step->ckpt().ckptStartTime);
     if (!step->stopped.load()) startd::start_ckpt_timers(step);
     startd::stop_ckpt_interval(step);
     if (on_primary_node(step)) {
         const int left = startd::ignore_wall_clock(step, static_cast<int>(::time(nullptr)));
         if (forward) forward->rel_ref("StartdCkptUpdate");
         forward = new_update(stepId, START);
-        forward->startTime = step->ckptStartTime;
+        forward->startTime = step->ckpt().ckptStartTime;
         forward->wallClockLeft = left;
     }
     return rc;
@@ -230,8 +230,8 @@ int StartdCkptUpdateData::processCkptStartFail(Step* st) {
     auto* step = dynamic_cast<StartdStep*>(st);
     if (!step) return 0;
     step->checkpointing.store(0);
-    step->ckptInProgress = 0;
-    step->ckptStartTime = 0;
+    step->editCkpt().ckptInProgress = 0;
+    step->editCkpt().ckptStartTime = 0;
     step->ckptStarted.store(0);
     startd::start_ckpt_interval(step);
     if (forward) forward->rel_ref("StartdCkptUpdate");

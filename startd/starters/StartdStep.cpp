@@ -87,8 +87,10 @@ int StartdStep::initialize(WqMachine* self, const String& executeDir) {
     // The checkpoint state here starts afresh: what the schedule daemon
     // keeps of its own checkpoints is not this daemon's.
     ckptTimeLimit = stepVars().ckptTimeLimit;
-    ckptInProgress = 0;
-    ckptStartTime = 0;
+    if (ckpt().ckptInProgress || ckpt().ckptStartTime) {
+        editCkpt().ckptInProgress = 0;
+        editCkpt().ckptStartTime = 0;
+    }
     status_file_ = std::make_unique<StatusFile>(executeDir, id());
     status_ = self ? statusOf(self) : nullptr;
     if (status_) return 0;
@@ -185,7 +187,7 @@ int StartdStep::restoreFromFile() {
     if (f->restore(kRecCkptState, ckpt) == kSfOk) checkpointing.store(ckpt == 1 ? 1 : 0);
     if (f->restore(kRecCkptTime, ckpt) == kSfOk) {
         ckptStarted.store(ckpt);
-        ckptStartTime = ckpt;
+        editCkpt().ckptStartTime = ckpt;
     }
     if (f->restore(kRecCkptEndTime, ckpt) == kSfOk) ckptEndTime.store(ckpt);
     if (f->restore(kRecCkptEndRc, ckpt) == kSfOk) ckptEndRc.store(ckpt);

@@ -100,7 +100,7 @@ JobRow rowOf(Job* job, Step* s) {
     r.priority = v.userPriority;
     if (isRunningState(r.state))
         if (WqMachine* m = s->getFirstMachine()) r.firstMachine = text(m->name());
-    r.checkpointing = r.state == kStepRunning && s->ckptInProgress != 0;
+    r.checkpointing = r.state == kStepRunning && s->ckpt().ckptInProgress != 0;
     r.suspended = r.state == kStepRunning && s->hasFlag(MACHINE_SUSPENDED);
     r.dispatchTime = s->dispatchTime;
     r.startTime = s->startTime;

@@ -367,7 +367,7 @@ const GoodCase kGoodFiles[] = {
          EXPECT_EQ(v.checkpoint, StepVars::CHECKPOINT_YES);
          EXPECT_TRUE(v.restart());
          EXPECT_FALSE(v.restartFromCkpt());
-         EXPECT_EQ(v.ckptExecDirSrc, 2);
+         EXPECT_EQ(v.ckpt().ckptExecDirSrc, 2);
          EXPECT_EQ(s(v.ckptFile), "first.ckpt");
          EXPECT_EQ(v.ckptTimeLimit.hard(), 300);
          EXPECT_EQ(v.rssLimit.hard(), 200LL << 20);

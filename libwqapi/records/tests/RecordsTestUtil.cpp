@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "log/Printer.h"
@@ -60,9 +61,14 @@ int Capture::count(const std::string& t) const {
     return n;
 }
 
-std::string encode_memory(Element* e) {
+std::string encode_memory(Element* e, const unsigned* flag) {
     WqStream s(new MemoryDesc());
-    if (!e->route(s) || !s.endofrecord(true)) return std::string();
+    {
+        std::optional<StreamRoute> stamp;
+        if (flag) stamp.emplace(s, *flag);
+        if (!e->route(s)) return std::string();
+    }
+    if (!s.endofrecord(true)) return std::string();
     datum d;
     if (!s.take_buffer(d)) return std::string();
     std::string out(d.bytes ? d.bytes : "", d.size);

@@ -27,8 +27,9 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The element form of e as one record in memory (record marks included).
-std::string encode_memory(Element* e);
+// The element form of e as one record in memory (record marks included),
+// on a stream of route flag word *flag when one is given.
+std::string encode_memory(Element* e, const unsigned* flag = nullptr);
 // Decodes one element from bytes written by encode_memory; `consumed` tells
 // whether the record held nothing more.
 Element* decode_memory(const std::string& bytes, bool* consumed = nullptr);

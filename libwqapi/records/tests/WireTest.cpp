@@ -767,16 +767,16 @@ TEST(RecordWire, CheckpointFieldsTravelOnlyWhenSetAndThePendingOrderOnlyToTheSto
         auto* step = new Step;
         step->setNumber(0);
         if (times) {
-            step->ckptStartTime = 1700000000;
-            step->goodCkptTime = 1700000030;
-            step->ckptElapseTime = 30;
-            step->ckptAccumTime = 30;
+            step->editCkpt().ckptStartTime = 1700000000;
+            step->editCkpt().goodCkptTime = 1700000030;
+            step->editCkpt().ckptElapseTime = 30;
+            step->editCkpt().ckptAccumTime = 30;
         }
         if (pending) {
-            step->ckptInProgress = 1;
-            step->ckptReplyHost = "m1";
-            step->ckptReplyPort = 40001;
-            step->ckptPendingType = 3;
+            step->editCkpt().ckptInProgress = 1;
+            step->editCkpt().ckptReplyHost = "m1";
+            step->editCkpt().ckptReplyPort = 40001;
+            step->editCkpt().ckptPendingType = 3;
         }
         job->addStep(step);
         return job;
@@ -793,11 +793,11 @@ TEST(RecordWire, CheckpointFieldsTravelOnlyWhenSetAndThePendingOrderOnlyToTheSto
     EXPECT_TRUE(consumed);
     Step* s = back->step(0);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->goodCkptTime, 1700000030);
-    EXPECT_EQ(s->ckptElapseTime, 30);
-    EXPECT_EQ(s->ckptAccumTime, 30);
-    EXPECT_EQ(s->ckptInProgress, 0);
-    EXPECT_EQ(s->ckptReplyPort, -1);
+    EXPECT_EQ(s->ckpt().goodCkptTime, 1700000030);
+    EXPECT_EQ(s->ckpt().ckptElapseTime, 30);
+    EXPECT_EQ(s->ckpt().ckptAccumTime, 30);
+    EXPECT_EQ(s->ckpt().ckptInProgress, 0);
+    EXPECT_EQ(s->ckpt().ckptReplyPort, -1);
 }
 
 // What each update does to the step: a start its time, a good end the
@@ -805,7 +805,7 @@ TEST(RecordWire, CheckpointFieldsTravelOnlyWhenSetAndThePendingOrderOnlyToTheSto
 // the checkpoint in progress.
 TEST(CkptUpdate, TheBaseOperationsKeepTheStepsCheckpointTimes) {
     Held<Step> step(new Step);
-    step->ckptInProgress = 1;
+    step->editCkpt().ckptInProgress = 1;
     struct Row {
         int event, rc, start, end;
         int wantStart, wantGood, wantElapse, wantFail, wantAccum;
@@ -824,13 +824,13 @@ TEST(CkptUpdate, TheBaseOperationsKeepTheStepsCheckpointTimes) {
         u.startTime = r.start;
         u.endTime = r.end;
         EXPECT_EQ(u.processData(step.p), 0);
-        EXPECT_EQ(step->ckptStartTime, r.wantStart) << r.event;
-        EXPECT_EQ(step->goodCkptTime, r.wantGood) << r.event;
-        EXPECT_EQ(step->ckptElapseTime, r.wantElapse) << r.event;
-        EXPECT_EQ(step->failCkptTime, r.wantFail) << r.event;
-        EXPECT_EQ(step->ckptAccumTime, r.wantAccum) << r.event;
+        EXPECT_EQ(step->ckpt().ckptStartTime, r.wantStart) << r.event;
+        EXPECT_EQ(step->ckpt().goodCkptTime, r.wantGood) << r.event;
+        EXPECT_EQ(step->ckpt().ckptElapseTime, r.wantElapse) << r.event;
+        EXPECT_EQ(step->ckpt().failCkptTime, r.wantFail) << r.event;
+        EXPECT_EQ(step->ckpt().ckptAccumTime, r.wantAccum) << r.event;
     }
-    EXPECT_EQ(step->ckptInProgress, 0);
+    EXPECT_EQ(step->ckpt().ckptInProgress, 0);
     CkptUpdateData unknown;
     unknown.event = 9;
     EXPECT_EQ(unknown.processData(step.p), -1);

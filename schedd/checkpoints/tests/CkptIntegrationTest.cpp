@@ -182,8 +182,8 @@ TEST_F(Ckpt, AnOrderForAPlainRunningStepComesBackRefusedToTheWaitingCall) {
     EXPECT_NE(unknown.out.find("is ignored, job step not found."), std::string::npos) << unknown.out;
     std::shared_ptr<Job> j = stored();
     ASSERT_NE(j, nullptr);
-    EXPECT_EQ(j->step(0)->ckptInProgress, 0);
-    EXPECT_EQ(j->step(0)->ckptReplyPort, -1);
+    EXPECT_EQ(j->step(0)->ckpt().ckptInProgress, 0);
+    EXPECT_EQ(j->step(0)->ckpt().ckptReplyPort, -1);
     // Nothing went on to the start daemon.
     EXPECT_EQ(read_file(cluster->logPath(kNode, Daemon::Schedd)).find("Queuing checkpoint order"), std::string::npos);
     EXPECT_TRUE(ends_ok(startd, Ms(30000)));
@@ -239,14 +239,14 @@ TEST_F(Ckpt, TheOwnersOrderReachesTheStartDaemonAndItsUpdatesComeBack) {
     EXPECT_TRUE(cluster->waitFor(
         [&] {
             std::shared_ptr<Job> j = stored();
-            return j && j->step(0)->goodCkptTime == 1700000030;
+            return j && j->step(0)->ckpt().goodCkptTime == 1700000030;
         },
         Ms(30000), "the checkpoint stored", schedd));
     std::shared_ptr<Job> j = stored();
     ASSERT_NE(j, nullptr);
-    EXPECT_EQ(j->step(0)->ckptElapseTime, 30);
-    EXPECT_EQ(j->step(0)->ckptInProgress, 0);
-    EXPECT_EQ(j->step(0)->ckptReplyPort, -1);
+    EXPECT_EQ(j->step(0)->ckpt().ckptElapseTime, 30);
+    EXPECT_EQ(j->step(0)->ckpt().ckptInProgress, 0);
+    EXPECT_EQ(j->step(0)->ckpt().ckptReplyPort, -1);
     EXPECT_TRUE(j->step(0)->stepVars().restartFromCkpt());
 
     // The central manager's step shows it in the long listing.

@@ -160,7 +160,7 @@ TEST_F(StepRecordTest, ConstructionReappliesActiveStatusesInMachineOrder) {
     EXPECT_EQ(ready->queuedCount(ss), 1);
     // One reference per queue entry.
     EXPECT_EQ(ss->stepRefCount(), 2);
-    EXPECT_EQ(ss->rejectMachine, -1);
+    EXPECT_EQ(ss->rejectMachine(), -1);
     ss->get_stepRef("test");
     finish(ss);
 }
@@ -271,7 +271,7 @@ TEST_F(StepRecordTest, ANewMachineListForgetsOrdersStatusesAndTheRejectMachine) 
     ss->clearMachineOrders(0, ScheddStep::ORDER_VERIFY_QUEUED);
     EXPECT_EQ(ss->machineOrdersAt(0), unsigned(ORDER_START_QUEUED));
     ss->setMachineStatus(0, step->statusOf(ss->machineAt(0)));
-    ss->rejectMachine = 0;
+    ss->setRejectMachine(0);
     ScheddMachine* added = addMachine(9);
     // Not in the record until the next build.
     EXPECT_EQ(ss->machineIndex(added), -1);
@@ -281,7 +281,7 @@ TEST_F(StepRecordTest, ANewMachineListForgetsOrdersStatusesAndTheRejectMachine) 
     EXPECT_EQ(ss->machineIndex(added), 1);
     EXPECT_EQ(ss->machineOrdersAt(0), 0u);
     EXPECT_EQ(ss->machineStatusAt(0), nullptr);
-    EXPECT_EQ(ss->rejectMachine, -1);
+    EXPECT_EQ(ss->rejectMachine(), -1);
     EXPECT_EQ(ss->rel_stepRef("test"), 0);
 }
 

@@ -145,8 +145,8 @@ TEST_F(OrderTest, AWaitingCheckpointCommandIsToldOnceThatTheStepEnded) {
     EXPECT_TRUE(queuedNotices.empty());
 
     Machine::get_machine("ckptclient");
-    step->ckptReplyHost = "ckptclient";
-    step->ckptReplyPort = 9617;
+    step->editCkpt().ckptReplyHost = "ckptclient";
+    step->editCkpt().ckptReplyPort = 9617;
     d.tellCkptAPI(ss);
     ASSERT_EQ(queuedNotices.size(), 1u);
     const QueuedNotice& n = queuedNotices[0];
@@ -157,18 +157,18 @@ TEST_F(OrderTest, AWaitingCheckpointCommandIsToldOnceThatTheStepEnded) {
     EXPECT_NE(n.message.find(": Step host.orders.5.0 terminated before checkpoint status could be determined."),
               std::string::npos)
         << n.message;
-    EXPECT_EQ(step->ckptReplyPort, -1);
+    EXPECT_EQ(step->ckpt().ckptReplyPort, -1);
     d.tellCkptAPI(ss);
     EXPECT_EQ(queuedNotices.size(), 1u);
 
     LogCapture log(D_ALWAYS);
-    step->ckptReplyHost = "nosuchckpthost";
-    step->ckptReplyPort = 9617;
+    step->editCkpt().ckptReplyHost = "nosuchckpthost";
+    step->editCkpt().ckptReplyPort = 9617;
     d.tellCkptAPI(ss);
     EXPECT_EQ(queuedNotices.size(), 1u);
     EXPECT_EQ(1, log.count("host.orders.5.0 Unable to send checkpoint startup failure transaction to host "
                            "nosuchckpthost, machine object not found."));
-    EXPECT_EQ(step->ckptReplyPort, -1);
+    EXPECT_EQ(step->ckpt().ckptReplyPort, -1);
 }
 
 // The state notice of an interactive job goes to its submitting host at
