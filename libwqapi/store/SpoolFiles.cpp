@@ -267,10 +267,6 @@ std::string shared_tail(const struct stat& st) {
     return tail;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // The name in the shared directory that stands for the file of status
 // `st`, found by its tail and its inode; empty when there is none.
 std::string find_shared_name(const String& spool, const struct stat& st) {
@@ -284,7 +280,7 @@ std::string find_shared_name(const String& spool, const struct stat& st) {
         if (len <= tail.size() || tail.compare(0, tail.size(), e->d_name + len - tail.size()) != 0) continue;
         const std::string name = dir + "/" + e->d_name;
         struct stat sh;
-        if (::lstat(name.c_str(), &sh) == 0 && same_file(sh, st)) {
+        if (::lstat(name.c_str(), &sh) == 0 && SpoolFiles::sameFile(sh, st)) {
             found = name;
             break;
         }
@@ -312,7 +308,7 @@ int SpoolFiles::releaseExecutable(const String& spool, const String& path, Share
     if (!shared) return 0;
     if (!name.empty()) {
         struct stat sh;
-        if (::lstat(name.c_str(), &sh) == 0 && same_file(sh, st) && sh.st_nlink == 2) {
+        if (::lstat(name.c_str(), &sh) == 0 && SpoolFiles::sameFile(sh, st) && sh.st_nlink == 2) {
             // The last job of its content: the shared name goes first, and
             // the job's file, with one name again, is the caller's. No
             // arrival finds it any more.

@@ -73,6 +73,10 @@ public:
     // Whether the open files `a` and `b` hold the same bytes (both read from
     // their start in large reads, the offsets untouched).
     static bool sameContent(int a, int b);
+    // Whether two statuses are of one file (device and inode).
+    static bool sameFile(const struct stat& a, const struct stat& b) {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    }
     // Whether the open file `fd` holds exactly the `len` bytes at `data`.
     static bool sameContent(int fd, const void* data, size_t len);
 

@@ -29,10 +29,6 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Whether the shared copy of status `sh` is a plain file of the size,
 // permission, owner and group of `st`.
 bool sameKind(const struct stat& sh, const struct stat& st) {
@@ -113,7 +109,7 @@ bool SpoolShare::linkTo(const std::string& name, const struct stat& sh, const St
         "bool SpoolShare::linkTo(const std::string&, const struct stat&, const String&, const String&)";
     std::lock_guard<std::mutex> g(m_);
     struct stat now;
-    if (::lstat(name.c_str(), &now) != 0 || !sameFile(now, sh)) return false;
+    if (::lstat(name.c_str(), &now) != 0 || !SpoolFiles::sameFile(now, sh)) return false;
     int rc = ::link(name.c_str(), tempName.c_str());
     if (rc != 0 && errno == EEXIST) {
         // Left by a reception a crash cut short.
